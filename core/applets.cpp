@@ -1,0 +1,160 @@
+// The applet table, dispatch by start name, the listing and usage texts.
+#include "core/applets.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <unistd.h>
+
+#include "archive/bunzip.h"
+#include "lib/messages.h"
+
+const applet_entry applets[PX_APPLET_COUNT + 1] = {
+#include "core/applet_table.inc"
+	{nullptr, nullptr, 0},
+};
+
+const applet_entry *current_applet;
+const char *applet_name = "plexora";
+uid_t startup_uid;
+int *px_errno;
+
+static int compare_applet(const void *key, const void *entry)
+{
+	return strcmp((const char *)key, ((const applet_entry *)entry)->name);
+}
+
+const applet_entry *find_applet_by_name(const char *name)
+{
+	return (const applet_entry *)bsearch(name, applets, PX_APPLET_COUNT,
+		sizeof(applets[0]), compare_applet);
+}
+
+void apply_applet_privilege(const applet_entry *entry)
+{
+	if (startup_uid == 0)
+		return;
+	switch (entry->privilege) {
+	case PRIV_REQUIRE_ROOT:
+		if (geteuid() != 0)
+			px_error_msg_and_die("applet requires root privileges!");
+		break;
+	case PRIV_DROP:
+		xsetgid(getgid());
+		xsetuid(startup_uid);
+		break;
+	default:
+		break;
+	}
+}
+
+void run_current_applet_and_exit(char **argv)
+{
+	int argc = 0;
+	while (argv[argc])
+		argc++;
+	xfunc_error_retval = 1;
+	applet_name = current_applet->name;
+	optind = 1;
+	if (argc == 2 && strcmp(argv[1], "--help") == 0)
+		px_show_usage();
+	apply_applet_privilege(current_applet);
+	exit(current_applet->main(argc, argv));
+}
+
+int run_applet_and_exit(const char *name, char **argv)
+{
+	current_applet = find_applet_by_name(name);
+	if (current_applet)
+		run_current_applet_and_exit(argv);
+	if (strncmp(name, "plexora", 7) == 0)
+		exit(multicall_main(argv));
+	return 1;
+}
+
+void px_print_applet_listing()
+{
+	printf("%s\n"
+		"Copyright (C) the Plexora authors.\n"
+		"Licensed under the GNU General Public License, version 2.\n"
+		"\n"
+		"Usage: plexora [function] [arguments]...\n"
+		"   or: [function] [arguments]...\n"
+		"\n"
+		"\tPlexora is a multi-call binary that combines many common Unix\n"
+		"\tutilities into a single executable.  Most people will create a\n"
+		"\tlink to plexora for each function they wish to use and Plexora\n"
+		"\twill act like whatever it was invoked as!\n"
+		"\n"
+		"Currently defined functions:\n", px_msg_full_version);
+	int col = 0;
+	for (const applet_entry *a = applets; a->name; a++) {
+		if (col > 52) {
+			printf(",\n");
+			col = 0;
+		}
+		col += printf("%s%s", col ? ", " : "\t", a->name);
+	}
+	printf("\n\n");
+}
+
+int multicall_main(char **argv)
+{
+	if (!argv[0] || !argv[1]) {
+		px_print_applet_listing();
+		return 0;
+	}
+	if (strcmp(argv[1], "--help") != 0) {
+		applet_name = argv[1];
+		run_applet_and_exit(argv[1], argv + 1);
+		px_error_msg_and_die("applet not found");
+	}
+	if (!argv[2]) {
+		px_print_applet_listing();
+		return 0;
+	}
+	argv[0] = argv[2];
+	argv[2] = nullptr;
+	applet_name = argv[0];
+	run_applet_and_exit(argv[0], argv);
+	px_error_msg_and_die("applet not found");
+}
+
+char *unpack_usage_texts()
+{
+	bunzip_state *bd = nullptr;
+	char *out = nullptr;
+	int status = start_bunzip(&bd, -1, px_usage_block, (int)px_usage_block_len);
+	if (status == 0) {
+		out = (char *)malloc_or_warn(px_usage_texts_len);
+		if (out && read_bunzip(bd, out, (int)px_usage_texts_len) != (int)px_usage_texts_len) {
+			free(out);
+			out = nullptr;
+		}
+	}
+	dealloc_bunzip(bd);
+	return out;
+}
+
+void px_show_usage()
+{
+	char *texts = unpack_usage_texts();
+	if (!texts) {
+		fprintf(stderr, "%s\n\nUsage: %s (usage text unavailable)\n\n",
+			px_msg_full_version, applet_name);
+		xfunc_die();
+	}
+	const char *text = texts;
+	if (current_applet) {
+		for (ptrdiff_t n = current_applet - applets; n > 0; n--)
+			text += strlen(text) + 1;
+	}
+	if (text[0] == '\b')
+		fprintf(stderr, "%s\n\nNo help available.\n\n", px_msg_full_version);
+	else
+		fprintf(stderr, "%s\n\nUsage: %s %s\n\n", px_msg_full_version, applet_name, text);
+	free(texts);
+	xfunc_die();
+}

@@ -1,0 +1,29 @@
+// The process entry: pick the applet from the start name.
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/applets.h"
+#include "lib/messages.h"
+
+int main(int argc, char **argv)
+{
+	px_errno = &errno;
+	// A process may be started with no arguments at all; treat that as the
+	// executable's own name so the listing is shown.
+	static char own_name[] = "plexora";
+	static char *empty_argv[] = {own_name, nullptr};
+	if (argc < 1 || !argv || !argv[0])
+		argv = empty_argv;
+
+	const char *name = argv[0];
+	if (name[0] == '-')
+		name++;
+	const char *slash = strrchr(name, '/');
+	if (slash)
+		name = slash + 1;
+	applet_name = name;
+	startup_uid = getuid();
+	run_applet_and_exit(name, argv);
+	px_error_msg_and_die("applet not found");
+}

@@ -1,0 +1,46 @@
+// File-system helpers: copying, removing and walking trees, modes, paths.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+enum {
+	FILEOP_PRESERVE = 1,
+	FILEOP_DEREFERENCE = 2,
+	FILEOP_RECURSE = 4,
+	FILEOP_FORCE = 8,
+	FILEOP_INTERACTIVE = 16,
+	FILEOP_MAKE_HARDLINK = 32,
+	FILEOP_MAKE_SOFTLINK = 64,
+};
+
+enum {
+	WALK_RECURSE = 1,
+	WALK_FOLLOW_LINKS = 2,
+	WALK_DEPTH_FIRST = 4,
+};
+
+enum { WALK_SKIP = 2 };
+
+// Returns 0 on failure, 1 to go on, WALK_SKIP (directories) to not descend.
+typedef int (*walk_callback)(const char *path, struct stat *st, void *data, int depth);
+
+int copy_file(const char *source, const char *dest, int flags);
+int remove_file(const char *path, int flags);
+int recursive_action(const char *path, unsigned flags, walk_callback file_action,
+	walk_callback dir_action, void *data, unsigned depth);
+int px_make_directory(char *path, long mode, int flags);
+int px_parse_mode(const char *s, mode_t *mode);
+const char *px_mode_string(mode_t mode);
+int px_ask_confirmation();
+char *concat_path_file(const char *dir, const char *name);
+char *concat_subpath_file(const char *dir, const char *name);
+char *px_get_last_path_component(char *path);
+char *px_simplify_path(const char *path);
+int is_directory(const char *path, int follow_links, struct stat *st);
+char *xmalloc_readlink_or_warn(const char *path);
+char *xrealloc_getcwd_or_warn(char *buf);
+int cp_mv_stat2(const char *path, struct stat *st, int (*statfn)(const char *, struct stat *));
+int cp_mv_stat(const char *path, struct stat *st);
+mode_t getopt_mk_fifo_nod(int argc, char **argv);
+unsigned long long px_makedev(unsigned major, unsigned minor);

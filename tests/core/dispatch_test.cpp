@@ -1,0 +1,128 @@
+// Dispatch by start name, the listing and usage texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/applets.h"
+#include "tests/support/run.h"
+
+TEST(AppletTable, SortedAndComplete)
+{
+	ASSERT_EQ(applets[PX_APPLET_COUNT].name, nullptr);
+	for (int i = 1; i < PX_APPLET_COUNT; i++)
+		EXPECT_LT(strcmp(applets[i - 1].name, applets[i].name), 0) << applets[i].name;
+	for (int i = 0; i < PX_APPLET_COUNT; i++)
+		EXPECT_EQ(find_applet_by_name(applets[i].name), &applets[i]);
+	EXPECT_EQ(find_applet_by_name("plexora"), nullptr);
+	EXPECT_EQ(find_applet_by_name(""), nullptr);
+}
+
+TEST(Dispatch, StartNames)
+{
+	struct {
+		const char *start;
+		int status;
+		const char *err;
+	} cases[] = {
+		{"true", 0, ""},
+		{"/bin/true", 0, ""},
+		{"-true", 0, ""},
+		{"-/bin/false", 1, ""},
+		{"/bin/-true", 1, "-true: applet not found\n"},
+		{"nosuchapplet", 1, "nosuchapplet: applet not found\n"},
+	};
+	for (auto &c : cases) {
+		run_result r = px_run({c.start});
+		EXPECT_EQ(r.status, c.status) << c.start;
+		EXPECT_EQ(r.err, c.err) << c.start;
+	}
+}
+
+TEST(Dispatch, ListingLineBreaking)
+{
+	for (auto args : {std::vector<std::string>{"plexora"}, {"plexora", "--help"},
+			 {"plexora.static"}, {"plexora", "--help", "plexora"}}) {
+		run_result r = px_run(args);
+		EXPECT_EQ(r.status, 0);
+		size_t pos = r.out.find("Currently defined functions:\n");
+		ASSERT_NE(pos, std::string::npos) << r.out;
+		EXPECT_EQ(r.out.rfind("Plexora v1.6.1 (2012-06-20 18:08:25 CST) multi-call binary\n", 0), 0u);
+		std::string names = r.out.substr(pos + strlen("Currently defined functions:\n"));
+		EXPECT_EQ(names.rfind("\t[, [[, arp, ash, cat, chmod, cp, date, echo, env, expr,\n", 0), 0u) << names;
+		ASSERT_GE(names.size(), 2u);
+		EXPECT_EQ(names.substr(names.size() - 2), "\n\n");
+		std::string last = "\ttty, umount, vconfig, vnetconfig\n\n";
+		EXPECT_EQ(names.substr(names.size() - last.size()), last);
+		int lines = 0;
+		for (char ch : names)
+			lines += ch == '\n';
+		EXPECT_EQ(lines, 9); // eight lines of names and the empty line
+	}
+}
+
+TEST(Dispatch, UsageTexts)
+{
+	struct {
+		std::vector<std::string> argv;
+		const char *err;
+	} cases[] = {
+		{{"ls", "--help"}, "Usage: ls [-1AacCdeFilnpLRrSstuvxXk] [filenames...]\n\n"},
+		{{"plexora", "--help", "cat"}, "Usage: cat [-u] [FILE]...\n\n"},
+		{{"true", "--help"}, "Usage: true \n\n"},
+		{{"sh", "--help"}, "No help available.\n\n"},
+		{{"[", "--help"}, "Usage: [ EXPRESSION\n  or   [ EXPRESSION ]\n\n"},
+		{{"vnetconfig", "--help"}, "Usage: vnetconfig COMMAND [OPTIONS] ...\n\n"},
+		{{"arp", "--help"}, "Usage: arp \n[-vn]\t[-H type] [-i if] -a [hostname]\n"},
+	};
+	for (auto &c : cases) {
+		run_result r = px_run(c.argv);
+		EXPECT_EQ(r.status, 1) << c.argv[0];
+		EXPECT_EQ(r.err.rfind("Plexora v1.6.1 (2012-06-20 18:08:25 CST) multi-call binary\n\n", 0), 0u) << r.err;
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+TEST(Dispatch, UsageBlockExpands)
+{
+	char *texts = unpack_usage_texts();
+	ASSERT_NE(texts, nullptr);
+	// 62 texts and the empty one of the terminating entry.
+	const char *p = texts;
+	for (int i = 0; i < PX_APPLET_COUNT; i++)
+		p += strlen(p) + 1;
+	EXPECT_EQ(*p, '\0');
+	EXPECT_EQ((size_t)(p + 1 - texts), px_usage_texts_len);
+	EXPECT_EQ(px_usage_texts_len, 1879u);
+	EXPECT_EQ(std::string(texts), "EXPRESSION\n  or   [ EXPRESSION ]");
+	EXPECT_EQ(memcmp(px_usage_block, "BZh1", 4), 0);
+	free(texts);
+}
+
+TEST(Dispatch, MulticallRunsNamedApplet)
+{
+	run_result r = px_run({"plexora", "false"});
+	EXPECT_EQ(r.status, 1);
+	r = px_run({"plexora", "nosuch"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "nosuch: applet not found\n");
+	r = px_run({"plexora", "--help", "nosuch"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "nosuch: applet not found\n");
+	// --help with more arguments is an ordinary argument.
+	r = px_run({"plexora", "echo", "--help", "x"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "--help x\n");
+}
+
+TEST(Dispatch, RequireRoot)
+{
+	if (!px_is_root())
+		GTEST_SKIP() << "needs root to switch to an unprivileged user";
+	run_options o;
+	o.as_user = "nobody";
+	run_result r = px_run({"login"}, o);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "login: applet requires root privileges!\n");
+}

@@ -1,0 +1,337 @@
+// Running the plexora executable from tests.
+#include "tests/support/run.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+const std::string &px_binary()
+{
+	static const std::string bin = [] {
+		const char *e = getenv("PLEXORA_TEST_BIN");
+		return std::string(e && *e ? e : PLEXORA_BIN);
+	}();
+	return bin;
+}
+
+bool px_is_root()
+{
+	return geteuid() == 0;
+}
+
+// PLEXORA_EMULATOR, e.g. "qemu-mips -L /usr/mips-linux-gnu", runs the
+// executable under a user-mode emulator.
+static std::vector<std::string> emulator_words()
+{
+	std::vector<std::string> words;
+	const char *e = getenv("PLEXORA_EMULATOR");
+	if (!e)
+		return words;
+	std::string cur;
+	for (const char *p = e;; p++) {
+		if (*p == ' ' || *p == '\0') {
+			if (!cur.empty())
+				words.push_back(cur);
+			cur.clear();
+			if (!*p)
+				break;
+		} else {
+			cur += *p;
+		}
+	}
+	return words;
+}
+
+bool px_emulated()
+{
+	return !emulator_words().empty();
+}
+
+static long long now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Builds the command to execute: wrapper, emulator, program, arguments.
+// *path is what to execute; cmd[0] is the name it gets as argv[0].
+static std::vector<std::string> build_command(const std::vector<std::string> &argv,
+	const run_options &opts, std::string *path, std::string *name)
+{
+	std::string argv0 = argv.empty() ? "plexora" : argv[0];
+	std::vector<std::string> emu = opts.exe.empty() ? emulator_words() : std::vector<std::string>{};
+	std::vector<std::string> prog;
+	if (!opts.exe.empty()) {
+		prog = {opts.exe};
+	} else if (!emu.empty()) {
+		prog = emu;
+		prog.insert(prog.end(), {"-0", argv0, px_binary()});
+	} else if (!opts.wrapper.empty()) {
+		// A wrapper cannot choose argv[0]: use the "plexora NAME args" form.
+		prog = {px_binary(), argv0};
+	} else {
+		prog = {px_binary()};
+	}
+	std::vector<std::string> cmd = opts.wrapper;
+	cmd.insert(cmd.end(), prog.begin(), prog.end());
+	*path = cmd[0];
+	if (opts.wrapper.empty() && emu.empty())
+		cmd[0] = argv0;
+	*name = cmd[0];
+	for (size_t i = 1; i < argv.size(); i++)
+		cmd.push_back(argv[i]);
+	return cmd;
+}
+
+static void child_setup(const run_options &opts)
+{
+	setpgid(0, 0);
+	signal(SIGPIPE, SIG_DFL);
+	if (opts.clear_env)
+		clearenv();
+	for (const std::string &e : opts.env)
+		putenv(strdup(e.c_str()));
+	if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+		_exit(126);
+	if (!opts.as_user.empty()) {
+		struct passwd *pw = getpwnam(opts.as_user.c_str());
+		if (!pw || setgroups(0, nullptr) || setgid(pw->pw_gid) || setuid(pw->pw_uid))
+			_exit(125);
+	}
+}
+
+static void exec_command(const std::vector<std::string> &cmd, const std::string &path)
+{
+	std::vector<char *> args;
+	for (const std::string &s : cmd)
+		args.push_back(const_cast<char *>(s.c_str()));
+	args.push_back(nullptr);
+	if (path.find('/') != std::string::npos)
+		execv(path.c_str(), args.data());
+	else
+		execvp(path.c_str(), args.data());
+	_exit(127);
+}
+
+static void finish_status(run_result &r, int wstatus)
+{
+	if (WIFEXITED(wstatus)) {
+		r.status = WEXITSTATUS(wstatus);
+	} else if (WIFSIGNALED(wstatus)) {
+		r.signal = WTERMSIG(wstatus);
+		r.status = 128 + r.signal;
+	}
+}
+
+run_result px_run(const std::vector<std::string> &argv, const run_options &opts)
+{
+	run_result r;
+	std::string path, name;
+	std::vector<std::string> cmd = build_command(argv, opts, &path, &name);
+	int in[2], out[2], err[2];
+	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+		return r;
+	pid_t pid = fork();
+	if (pid < 0)
+		return r;
+	if (pid == 0) {
+		if (opts.no_stdin) {
+			int fd = open("/dev/null", O_RDONLY);
+			dup2(fd, 0);
+		} else {
+			dup2(in[0], 0);
+		}
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		child_setup(opts);
+		exec_command(cmd, path);
+	}
+	setpgid(pid, pid);
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	fcntl(in[1], F_SETFL, O_NONBLOCK);
+	size_t written = 0;
+	if (opts.input.empty() || opts.no_stdin) {
+		close(in[1]);
+		in[1] = -1;
+	}
+	long long deadline = now_ms() + opts.timeout_ms;
+	int open_fds = 2;
+	while (open_fds > 0) {
+		struct pollfd pfd[3];
+		int n = 0;
+		pfd[n++] = {out[0], POLLIN, 0};
+		pfd[n++] = {err[0], POLLIN, 0};
+		if (in[1] >= 0)
+			pfd[n++] = {in[1], POLLOUT, 0};
+		long long left = deadline - now_ms();
+		if (left <= 0) {
+			r.timed_out = true;
+			kill(-pid, SIGKILL);
+			kill(pid, SIGKILL);
+			break;
+		}
+		if (poll(pfd, n, (int)left) < 0 && errno != EINTR)
+			break;
+		for (int i = 0; i < n; i++) {
+			if (!pfd[i].revents)
+				continue;
+			if (pfd[i].fd == in[1]) {
+				ssize_t w = write(in[1], opts.input.data() + written, opts.input.size() - written);
+				if (w > 0)
+					written += (size_t)w;
+				if (w < 0 || written == opts.input.size()) {
+					close(in[1]);
+					in[1] = -1;
+				}
+				continue;
+			}
+			char buf[8192];
+			ssize_t got = read(pfd[i].fd, buf, sizeof buf);
+			if (got > 0) {
+				(pfd[i].fd == out[0] ? r.out : r.err).append(buf, (size_t)got);
+			} else if (got == 0 || errno != EINTR) {
+				if (pfd[i].fd == out[0])
+					out[0] = -1;
+				else
+					err[0] = -1;
+				close(pfd[i].fd);
+				open_fds--;
+			}
+		}
+	}
+	if (in[1] >= 0)
+		close(in[1]);
+	if (out[0] >= 0)
+		close(out[0]);
+	if (err[0] >= 0)
+		close(err[0]);
+	int wstatus = 0;
+	while (true) {
+		pid_t w = waitpid(pid, &wstatus, WNOHANG);
+		if (w == pid)
+			break;
+		if (w < 0)
+			return r;
+		if (now_ms() > deadline) {
+			r.timed_out = true;
+			kill(-pid, SIGKILL);
+			kill(pid, SIGKILL);
+			waitpid(pid, &wstatus, 0);
+			break;
+		}
+		usleep(2000);
+	}
+	finish_status(r, wstatus);
+	return r;
+}
+
+run_result px_run_pty(const std::vector<std::string> &argv, const std::vector<std::string> &input,
+	const run_options &opts, int delay_ms)
+{
+	run_result r;
+	std::string path, name;
+	std::vector<std::string> cmd = build_command(argv, opts, &path, &name);
+	int master;
+	struct winsize ws = {24, 80, 0, 0};
+	pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+	if (pid < 0)
+		return r;
+	if (pid == 0) {
+		child_setup(opts);
+		exec_command(cmd, path);
+	}
+	long long deadline = now_ms() + opts.timeout_ms;
+	size_t next = 0;
+	long long next_at = now_ms() + delay_ms;
+	while (true) {
+		long long left = deadline - now_ms();
+		if (left <= 0) {
+			r.timed_out = true;
+			kill(pid, SIGKILL);
+			break;
+		}
+		struct pollfd pfd = {master, POLLIN, 0};
+		int wait_ms = (int)std::min<long long>(left, next < input.size() ? std::max<long long>(0, next_at - now_ms()) : left);
+		int pr = poll(&pfd, 1, wait_ms);
+		if (pr > 0) {
+			char buf[4096];
+			ssize_t got = read(master, buf, sizeof buf);
+			if (got > 0)
+				r.out.append(buf, (size_t)got);
+			else if (got < 0 && errno == EINTR)
+				continue;
+			else
+				break; // EIO: the slave side is closed
+		}
+		if (next < input.size() && now_ms() >= next_at) {
+			const std::string &chunk = input[next++];
+			if (write(master, chunk.data(), chunk.size()) < 0)
+				break;
+			next_at = now_ms() + delay_ms;
+		}
+	}
+	close(master);
+	int wstatus = 0;
+	waitpid(pid, &wstatus, 0);
+	finish_status(r, wstatus);
+	return r;
+}
+
+std::string px_make_temp_dir()
+{
+	const char *base = getenv("TMPDIR");
+	std::string tmpl = std::string(base && *base ? base : "/tmp") + "/pxtest.XXXXXX";
+	std::vector<char> buf(tmpl.begin(), tmpl.end());
+	buf.push_back('\0');
+	if (!mkdtemp(buf.data()))
+		return "";
+	return buf.data();
+}
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+	return remove(path);
+}
+
+void px_remove_tree(const std::string &path)
+{
+	if (!path.empty())
+		nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void px_write_file(const std::string &path, const std::string &data)
+{
+	FILE *f = fopen(path.c_str(), "wb");
+	if (!f)
+		return;
+	fwrite(data.data(), 1, data.size(), f);
+	fclose(f);
+}
+
+std::string px_read_file(const std::string &path)
+{
+	std::string data;
+	FILE *f = fopen(path.c_str(), "rb");
+	if (!f)
+		return data;
+	char buf[8192];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+		data.append(buf, n);
+	fclose(f);
+	return data;
+}
