@@ -1,0 +1,145 @@
+// The message family, dying paths and memory wrappers.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/applets.h"
+#include "lib/messages.h"
+
+namespace {
+
+// Runs fn in a child with stderr (and stdout) captured; returns what it wrote.
+struct captured {
+	std::string err;
+	std::string out;
+	int status;
+};
+
+template <typename F> captured in_child(F fn)
+{
+	int err_pipe[2], out_pipe[2];
+	EXPECT_EQ(pipe(err_pipe), 0);
+	EXPECT_EQ(pipe(out_pipe), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(err_pipe[1], 2);
+		dup2(out_pipe[1], 1);
+		close(err_pipe[0]);
+		close(out_pipe[0]);
+		applet_name = "tst";
+		fn();
+		fflush(stdout);
+		_exit(99);
+	}
+	close(err_pipe[1]);
+	close(out_pipe[1]);
+	captured c;
+	char buf[512];
+	ssize_t n;
+	while ((n = read(err_pipe[0], buf, sizeof buf)) > 0)
+		c.err.append(buf, (size_t)n);
+	while ((n = read(out_pipe[0], buf, sizeof buf)) > 0)
+		c.out.append(buf, (size_t)n);
+	close(err_pipe[0]);
+	close(out_pipe[0]);
+	int ws;
+	waitpid(pid, &ws, 0);
+	c.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+	return c;
+}
+
+} // namespace
+
+TEST(Messages, Formats)
+{
+	struct {
+		const char *name;
+		void (*fn)();
+		const char *err;
+		int status;
+	} cases[] = {
+		{"error", [] { px_error_msg("bad %s", "thing"); }, "tst: bad thing\n", 99},
+		{"perror", [] { errno = ENOENT; px_perror_msg("can't open '%s'", "f"); },
+			"tst: can't open 'f': No such file or directory\n", 99},
+		{"perror empty", [] { errno = EACCES; px_perror_msg("%s", ""); },
+			"tst: : Permission denied\n", 99},
+		{"nomsg", [] { errno = ENOENT; px_perror_nomsg_and_die(); },
+			"tst: No such file or directory\n", 1},
+		{"die", [] { xfunc_error_retval = 3; px_error_msg_and_die("x"); }, "tst: x\n", 3},
+		{"null format", [] { px_error_msg(nullptr); }, "tst: \n", 99},
+		{"ignoring 0", [] { px_warn_ignoring_args(0); }, "", 99},
+		{"ignoring 2", [] { px_warn_ignoring_args(2); }, "tst: ignoring all arguments\n", 99},
+		{"silent", [] { logmode = 0; xfunc_error_retval = 7; px_error_msg_and_die("hidden"); }, "", 7},
+		{"syslog only", [] { logmode = MSG_TO_SYSLOG; px_error_msg("to the log"); }, "", 99},
+		{"eol", [] { msg_eol = "\r\n"; px_error_msg("a"); }, "tst: a\r\n", 99},
+	};
+	for (auto &c : cases) {
+		captured r = in_child(c.fn);
+		EXPECT_EQ(r.err, c.err) << c.name;
+		EXPECT_EQ(r.status, c.status) << c.name;
+	}
+}
+
+TEST(Messages, InfoGoesToStdoutAfterEarlierOutput)
+{
+	captured r = in_child([] {
+		printf("before ");
+		px_info_msg("info %d", 5);
+		px_error_msg("err");
+	});
+	EXPECT_EQ(r.out, "before info 5\n");
+	EXPECT_EQ(r.err, "tst: err\n");
+}
+
+TEST(Messages, FlushFailureIsFailure)
+{
+	captured r = in_child([] {
+		int fd = open("/dev/full", O_WRONLY);
+		dup2(fd, 1);
+		printf("data that cannot be written");
+		fflush_stdout_and_exit(0);
+	});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "");
+}
+
+TEST(Messages, DieSleep)
+{
+	time_t t0 = time(nullptr);
+	captured r = in_child([] {
+		die_sleep = 1;
+		xfunc_die();
+	});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_GE(time(nullptr) - t0, 1);
+}
+
+TEST(Memory, Wrappers)
+{
+	EXPECT_EQ(xstrdup(nullptr), nullptr);
+	char *s = xstrndup("abc", 5);
+	EXPECT_STREQ(s, "abc");
+	free(s);
+	s = xstrndup("abcdef", 2);
+	EXPECT_STREQ(s, "ab");
+	free(s);
+	s = xasprintf("%d-%s", 4, "x");
+	EXPECT_STREQ(s, "4-x");
+	free(s);
+	char *z = (char *)xzalloc(64);
+	for (int i = 0; i < 64; i++)
+		EXPECT_EQ(z[i], 0);
+	free(z);
+	captured r = in_child([] { xmalloc((size_t)-1 / 2); });
+	EXPECT_EQ(r.err, "tst: memory exhausted\n");
+	EXPECT_EQ(r.status, 1);
+	r = in_child([] { malloc_or_warn((size_t)-1 / 2); });
+	EXPECT_EQ(r.err, "tst: memory exhausted\n");
+	EXPECT_EQ(r.status, 99);
+}
