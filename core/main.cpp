@@ -9,11 +9,12 @@
 int main(int argc, char **argv)
 {
 	px_errno = &errno;
-	// A process may be started with no arguments at all; treat that as the
-	// executable's own name so the listing is shown.
+	// A process may be started with no arguments at all (the kernel may then
+	// pass one empty string); treat that as the executable's own name so the
+	// listing is shown.
 	static char own_name[] = "plexora";
 	static char *empty_argv[] = {own_name, nullptr};
-	if (argc < 1 || !argv || !argv[0])
+	if (argc < 1 || !argv || !argv[0] || !argv[0][0])
 		argv = empty_argv;
 
 	const char *name = argv[0];

@@ -1,7 +1,9 @@
 // Dispatch by start name, the listing and usage texts.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 
 #include "core/applets.h"
@@ -125,4 +127,32 @@ TEST(Dispatch, RequireRoot)
 	run_result r = px_run({"login"}, o);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "login: applet requires root privileges!\n");
+}
+
+TEST(Dispatch, EmptyArgumentVector)
+{
+	if (px_emulated())
+		GTEST_SKIP() << "the emulator always passes a start name";
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		char *no_args[] = {nullptr};
+		char *no_env[] = {nullptr};
+		execve(px_binary().c_str(), no_args, no_env);
+		_exit(127);
+	}
+	close(out[1]);
+	std::string text;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(out[0], buf, sizeof buf)) > 0)
+		text.append(buf, (size_t)n);
+	close(out[0]);
+	int ws;
+	waitpid(pid, &ws, 0);
+	ASSERT_TRUE(WIFEXITED(ws));
+	EXPECT_EQ(WEXITSTATUS(ws), 0);
+	EXPECT_NE(text.find("Currently defined functions:"), std::string::npos);
 }
