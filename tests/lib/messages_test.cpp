@@ -136,10 +136,11 @@ TEST(Memory, Wrappers)
 	for (int i = 0; i < 64; i++)
 		EXPECT_EQ(z[i], 0);
 	free(z);
+	// (A sanitizer runtime may add its own warning line before ours.)
 	captured r = in_child([] { xmalloc((size_t)-1 / 2); });
-	EXPECT_EQ(r.err, "tst: memory exhausted\n");
+	EXPECT_TRUE(r.err.ends_with("tst: memory exhausted\n")) << r.err;
 	EXPECT_EQ(r.status, 1);
 	r = in_child([] { malloc_or_warn((size_t)-1 / 2); });
-	EXPECT_EQ(r.err, "tst: memory exhausted\n");
+	EXPECT_TRUE(r.err.ends_with("tst: memory exhausted\n")) << r.err;
 	EXPECT_EQ(r.status, 99);
 }
