@@ -25,8 +25,20 @@ enum { WALK_SKIP = 2 };
 // Returns 0 on failure, 1 to go on, WALK_SKIP (directories) to not descend.
 typedef int (*walk_callback)(const char *path, struct stat *st, void *data, int depth);
 
+// Copies one file or (with FILEOP_RECURSE) a tree: 0 on success or a
+// declined overwrite, -1 after a message.  A symbolic link whose target
+// cannot be read is a failure.  A directory is never copied into itself:
+// a destination inside the source tree (found by device and inode along
+// the destination's parent chain and the directories the copy entered)
+// fails with "cannot copy a directory, '%s', into itself, '%s'", and a
+// directory reached again below itself (followed links, bind mounts)
+// fails with "recursive directory loop at '%s'"; the rest goes on.
 int copy_file(const char *source, const char *dest, int flags);
+// 0 on success or a declined removal, -1 after a message.
 int remove_file(const char *path, int flags);
+// 1 if every callback succeeded, 0 otherwise.  A directory met again
+// below itself is reported ("recursive directory loop at '%s'") and not
+// entered, so followed links cannot make the walk endless.
 int recursive_action(const char *path, unsigned flags, walk_callback file_action,
 	walk_callback dir_action, void *data, unsigned depth);
 int px_make_directory(char *path, long mode, int flags);
@@ -42,5 +54,7 @@ char *xmalloc_readlink_or_warn(const char *path);
 char *xrealloc_getcwd_or_warn(char *buf);
 int cp_mv_stat2(const char *path, struct stat *st, int (*statfn)(const char *, struct stat *));
 int cp_mv_stat(const char *path, struct stat *st);
+// The creation mode from -m (0666 without it); a mode that does not parse
+// dies with "invalid mode '%s'".
 mode_t getopt_mk_fifo_nod(int argc, char **argv);
 unsigned long long px_makedev(unsigned major, unsigned minor);
