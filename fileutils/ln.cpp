@@ -1,0 +1,88 @@
+// ln: make hard or symbolic links.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/applets.h"
+#include "lib/files.h"
+#include "lib/messages.h"
+#include "lib/options.h"
+
+namespace {
+
+enum {
+	LN_OPT_s = 1 << 0,
+	LN_OPT_f = 1 << 1,
+	LN_OPT_n = 1 << 2,
+	LN_OPT_b = 1 << 3,
+	LN_OPT_S = 1 << 4,
+};
+
+// Makes one link to TARGET at LINK_PATH; false after a message.
+bool make_one_link(const char *target, const char *link_path, uint32_t opts, const char *suffix)
+{
+	struct stat st;
+	if (!(opts & LN_OPT_s) && stat(target, &st) != 0 && lstat(target, &st) != 0) {
+		px_perror_msg("%s", target);
+		return false;
+	}
+	if (opts & LN_OPT_b) {
+		char *backup = xasprintf("%s%s", link_path, suffix);
+		int failed = rename(link_path, backup) != 0 && errno != ENOENT;
+		free(backup);
+		if (failed) {
+			px_perror_msg("%s", link_path);
+			return false;
+		}
+		unlink(link_path);
+	} else if (opts & LN_OPT_f) {
+		unlink(link_path);
+	}
+	int rc = (opts & LN_OPT_s) ? symlink(target, link_path) : link(target, link_path);
+	if (rc != 0) {
+		px_perror_msg("%s", link_path);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+int ln_main(int argc, char **argv)
+{
+	char *suffix = nullptr;
+	uint32_t opts = getopt32(argc, argv, "sfnbS:", &suffix);
+	if (!(opts & LN_OPT_S))
+		suffix = const_cast<char *>("~");
+	argv += optind;
+	argc -= optind;
+	if (argc < 1)
+		px_show_usage();
+
+	char *last = argv[argc - 1];
+	int targets = argc - 1;
+	if (argc == 1) {
+		// One argument: the link goes into the current directory.
+		targets = 1;
+		last = px_get_last_path_component(xstrdup(argv[0]));
+	}
+
+	int status = EXIT_SUCCESS;
+	for (int i = 0; i < targets; i++) {
+		const char *target = argv[i];
+		char *link_path = last;
+		bool own_path = is_directory(last, !(opts & LN_OPT_n), nullptr);
+		if (own_path) {
+			char *name = xstrdup(target);
+			link_path = concat_path_file(last, px_get_last_path_component(name));
+			free(name);
+		}
+		if (!make_one_link(target, link_path, opts, suffix))
+			status = EXIT_FAILURE;
+		if (own_path)
+			free(link_path);
+	}
+	return status;
+}
