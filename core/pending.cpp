@@ -2,7 +2,6 @@
 // the applet's own file, once it exists, supplies the real definition and this
 // one drops out at link time.  Running such an applet says so and fails.
 #include "core/applets.h"
-#include "archive/bunzip.h"
 #include "lib/messages.h"
 
 #define PX_APPLET_MAIN(fn) \
@@ -13,12 +12,3 @@
 	}
 #include "core/applet_mains.inc"
 #undef PX_APPLET_MAIN
-
-// Until the bzip2 decoder is linked in, usage texts cannot be expanded.
-__attribute__((weak)) int start_bunzip(bunzip_state **bdp, int, const unsigned char *, int)
-{
-	*bdp = nullptr;
-	return RETVAL_NOT_BZIP_DATA;
-}
-__attribute__((weak)) int read_bunzip(bunzip_state *, char *, int) { return RETVAL_NOT_BZIP_DATA; }
-__attribute__((weak)) void dealloc_bunzip(bunzip_state *) {}
