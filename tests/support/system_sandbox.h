@@ -1,0 +1,199 @@
+// Test support for init, the shutdown commands and the log daemons: a
+// private view of /dev, /etc, /var/log and /run inside new namespaces, so
+// that nothing the tests start can touch the host's own files, logging or
+// processes.
+//
+// A sandbox is a temporary directory on the host.  Inside the namespaces its
+// dev/ is /dev (with the real null, zero, tty and pts bound in), etc/ is the
+// upper layer of an overlay over /etc, log/ is /var/log and run/ is /run (so
+// also /var/run).  The test reads the results from the host side afterwards.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+
+struct sandbox {
+	std::string dir;
+
+	sandbox()
+	{
+		dir = px_make_temp_dir();
+		for (const char *sub : {"dev", "etc", "log", "run", "bin", ".work"})
+			mkdir((dir + "/" + sub).c_str(), 0755);
+		// Names the tests start through: the executable under applet names.
+		for (const char *name : {"init", "linuxrc", "reboot", "halt", "poweroff", "syslogd",
+			     "klogd", "logger"})
+			symlink(px_binary().c_str(), (dir + "/bin/" + name).c_str());
+		px_write_file(dir + "/dev/tty5", "");
+		px_write_file(dir + "/dev/console", "");
+	}
+	~sandbox() { px_remove_tree(dir); }
+	sandbox(const sandbox &) = delete;
+	sandbox &operator=(const sandbox &) = delete;
+
+	std::string path(const std::string &rel) const { return dir + "/" + rel; }
+	std::string bin(const std::string &name) const { return dir + "/bin/" + name; }
+	std::string read(const std::string &rel) const { return px_read_file(path(rel)); }
+	void write(const std::string &rel, const std::string &data) const { px_write_file(path(rel), data); }
+
+	// Shell commands that set up the private view; run first inside the
+	// mount namespace.
+	std::string mounts() const
+	{
+		const std::string &d = dir;
+		return "set -e\n"
+		       "hostname gateway\n"
+		       "for n in null zero tty random urandom full; do : > " + d + "/dev/$n; "
+		       "mount --bind /dev/$n " + d + "/dev/$n; done\n"
+		       "mkdir -p " + d + "/dev/pts\n"
+		       "mount --bind /dev/pts " + d + "/dev/pts\n"
+		       "ln -sf pts/ptmx " + d + "/dev/ptmx\n"
+		       "mount --rbind " + d + "/dev /dev\n"
+		       "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + d + "/etc,workdir=" + d +
+		       "/.work /etc\n"
+		       "mount --bind " + d + "/log /var/log\n"
+		       "mount --bind " + d + "/run /run\n"
+		       "set +e\n";
+	}
+};
+
+// New PID (with its own /proc), mount and UTS namespaces; the namespace
+// ends with unshare, whatever is left in it.
+inline std::vector<std::string> sandbox_pid_wrapper()
+{
+	return {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--mount", "--uts",
+		"--propagation", "private"};
+}
+
+// Runs `script` with /bin/sh as process 1 of new namespaces, after the
+// sandbox's mounts.  The script usually ends by exec'ing init.
+inline run_result sandbox_run(const sandbox &sb, const std::string &script, run_options opts = {})
+{
+	opts.wrapper = sandbox_pid_wrapper();
+	opts.exe = "/bin/sh";
+	if (opts.input.empty())
+		opts.no_stdin = true;
+	return px_run({"sh", "-c", sb.mounts() + script}, opts);
+}
+
+// Starts `script` in the background in new mount and UTS namespaces (no
+// PID namespace: for programs that signal nobody but themselves).  Its
+// output goes to daemon.out in the sandbox.  The script should exec the
+// program under test, so that the pid returned is that program's.
+inline pid_t sandbox_start(const sandbox &sb, const std::string &script)
+{
+	std::string full = sb.mounts() + script;
+	pid_t pid = fork();
+	if (pid == 0) {
+		setpgid(0, 0);
+		int fd = open(sb.path("daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+		int null_fd = open("/dev/null", O_RDONLY);
+		dup2(null_fd, 0);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		execlp("unshare", "unshare", "--mount", "--uts", "--propagation", "private", "sh", "-c",
+			full.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	return pid;
+}
+
+inline long long sandbox_now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Stops a process the test started, by its pid; returns its wait status,
+// or -1 if it had to be killed after `timeout_ms`.
+inline int sandbox_stop(pid_t pid, int sig = SIGTERM, int timeout_ms = 5000)
+{
+	if (pid <= 0)
+		return -1;
+	kill(pid, sig);
+	long long deadline = sandbox_now_ms() + timeout_ms;
+	int status;
+	while (sandbox_now_ms() < deadline) {
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			return status;
+		usleep(10000);
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, &status, 0);
+	return -1;
+}
+
+// Waits until `done()` holds, polling every 10 ms; false after timeout_ms.
+template <typename F>
+inline bool sandbox_wait_for(F done, int timeout_ms = 5000)
+{
+	long long deadline = sandbox_now_ms() + timeout_ms;
+	for (;;) {
+		if (done())
+			return true;
+		if (sandbox_now_ms() >= deadline)
+			return false;
+		usleep(10000);
+	}
+}
+
+inline size_t count_of(const std::string &text, const std::string &needle)
+{
+	size_t n = 0;
+	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+		n++;
+	return n;
+}
+
+inline std::vector<std::string> split_lines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t nl = text.find('\n', start);
+		if (nl == std::string::npos)
+			nl = text.size();
+		lines.push_back(text.substr(start, nl - start));
+		start = nl + 1;
+	}
+	return lines;
+}
+
+// A datagram sent to a local socket path (the sandbox's /dev/log from the
+// host side); true if it was sent.
+inline bool send_datagram(const std::string &socket_path, const std::string &data)
+{
+	int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+	if (fd < 0)
+		return false;
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_path.c_str());
+	ssize_t n = sendto(fd, data.data(), data.size(), 0, reinterpret_cast<struct sockaddr *>(&addr),
+		sizeof(addr));
+	close(fd);
+	return n == (ssize_t)data.size();
+}
+
+// Skips a test that needs root, namespaces and the host's own tools.
+#define SANDBOX_REQUIREMENTS()                                                     \
+	do {                                                                           \
+		if (!px_is_root())                                                         \
+			GTEST_SKIP() << "needs root (namespaces and mounts)";                  \
+		if (px_emulated())                                                         \
+			GTEST_SKIP() << "namespaces are not available under emulation";        \
+	} while (0)
