@@ -1,0 +1,113 @@
+// ps against the real /proc: its own line format, pinned, and the values
+// side by side with procps.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <string>
+
+#include "tests/support/procs_support.h"
+
+namespace {
+
+// The line of `pid` in ps output, or "".
+std::string line_of(const std::string &out, pid_t pid)
+{
+	char prefix[16];
+	snprintf(prefix, sizeof(prefix), "%5d ", (int)pid);
+	for (const std::string &line : procs_lines(out)) {
+		if (line.compare(0, strlen(prefix), prefix) == 0)
+			return line;
+	}
+	return "";
+}
+
+TEST(Ps, HeaderAndLineFormat)
+{
+	// A command line longer than the line: cut at 79 columns.
+	std::string long_arg(200, 'x');
+	int hold[2];
+	ASSERT_EQ(pipe(hold), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		// cat blocks on the pipe until it is killed.
+		dup2(hold[0], 0);
+		execlp("cat", "cat", "-", long_arg.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	close(hold[0]);
+	pid_t paused = procs_start_child(nullptr, 0, true);
+	ASSERT_TRUE(procs_wait_state(paused, 'S'));
+	usleep(100000);
+	run_result r = px_run({"ps"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::vector<std::string> lines = procs_lines(r.out);
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines[0], "  PID  Uid        VSZ Stat Command");
+	for (const std::string &line : lines)
+		EXPECT_LE(line.size(), 79u) << line;
+
+	unsigned long vsz = std::stoul(procs_stat_field(paused, 23)) >> 10;
+	char want[128];
+	snprintf(want, sizeof(want), "%5d %-8s %6lu S   sleep 1000 ", (int)paused, "root", vsz);
+	if (getuid() == 0) {
+		EXPECT_EQ(line_of(r.out, paused), want);
+	}
+
+	std::string cut = line_of(r.out, child);
+	ASSERT_FALSE(cut.empty());
+	EXPECT_EQ(cut.size(), 79u);
+	EXPECT_EQ(cut.substr(22), "S   cat - " + std::string(79 - 32, 'x'));
+	procs_reap(child);
+	close(hold[1]);
+	procs_reap(paused);
+}
+
+TEST(Ps, KernelThreadInBrackets)
+{
+	if (px_read_file("/proc/2/stat").find("(kthreadd)") == std::string::npos)
+		GTEST_SKIP() << "no kernel threads visible";
+	run_result r = px_run({"ps"});
+	// Eight spaces stand in for a size of 0.
+	EXPECT_EQ(line_of(r.out, 2), "    2 root            SW  [kthreadd]");
+}
+
+TEST(Ps, MatchesProcps)
+{
+	if (access("/usr/bin/ps", X_OK) != 0 || px_emulated())
+		GTEST_SKIP() << "procps ps not usable here";
+	pid_t child = procs_start_child(nullptr, 0, true);
+	ASSERT_TRUE(procs_wait_state(child, 'S'));
+	usleep(100000);
+	run_options peer;
+	peer.exe = "/usr/bin/ps";
+	run_result theirs = px_run({"ps", "-o", "pid=,user=,vsz=,args=", "-p", std::to_string(child)}, peer);
+	run_result mine = px_run({"ps"});
+	char pid_text[16], user[64], args[256];
+	unsigned long vsz;
+	ASSERT_EQ(sscanf(theirs.out.c_str(), "%15s %63s %lu %255[^\n]", pid_text, user, &vsz, args), 4);
+	char want[512];
+	snprintf(want, sizeof(want), "%5s %-8s %6lu S   %s ", pid_text, user, vsz, args);
+	EXPECT_EQ(line_of(mine.out, child), want);
+	procs_reap(child);
+}
+
+TEST(Ps, UserNamesAndNumbers)
+{
+	if (!px_is_root())
+		GTEST_SKIP() << "needs root to start a process as another user";
+	// A uid without a name shows as its number.
+	pid_t child = fork();
+	if (child == 0) {
+		if (setgid(54321) || setuid(54321))
+			_exit(1);
+		execlp("sleep", "sleep", "1000", (char *)nullptr);
+		_exit(127);
+	}
+	usleep(150000);
+	run_result r = px_run({"ps"});
+	EXPECT_EQ(line_of(r.out, child).substr(6, 9), "54321    ");
+	procs_reap(child);
+}
+
+}  // namespace

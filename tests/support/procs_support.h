@@ -1,0 +1,131 @@
+// Test support for the process tools: children to look at, PID namespaces
+// for everything that can signal by name, group or "all".
+#pragma once
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+
+// A child of the test that sleeps until it is killed.  `name` becomes its
+// command name; `nice_value` its nice value; with `exec_sleep` it executes
+// sleep (so it has a real command line) instead of pausing in a fork.
+inline pid_t procs_start_child(const char *name = nullptr, int nice_value = 0, bool exec_sleep = false)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (nice_value)
+			nice(nice_value);
+		if (exec_sleep) {
+			execlp("sleep", "sleep", "1000", (char *)nullptr);
+			_exit(127);
+		}
+		if (name)
+			prctl(PR_SET_NAME, name);
+		for (;;)
+			pause();
+	}
+	return pid;
+}
+
+// Stops and reaps a child started by the test.
+inline void procs_reap(pid_t pid)
+{
+	if (pid <= 0)
+		return;
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+}
+
+// Waits (up to two seconds) until /proc shows the child in `state`.
+inline bool procs_wait_state(pid_t pid, char state)
+{
+	for (int i = 0; i < 200; i++) {
+		char path[64], buf[512];
+		snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+		FILE *f = fopen(path, "r");
+		if (f) {
+			size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+			fclose(f);
+			buf[n] = '\0';
+			const char *close = strrchr(buf, ')');
+			if (close && close[1] == ' ' && close[2] == state)
+				return true;
+		}
+		usleep(10000);
+	}
+	return false;
+}
+
+// Field N (1-based, as in proc(5)) of /proc/PID/stat, or "" if gone.
+inline std::string procs_stat_field(pid_t pid, int field)
+{
+	std::string text = px_read_file("/proc/" + std::to_string(pid) + "/stat");
+	size_t close = text.rfind(')');
+	if (close == std::string::npos)
+		return "";
+	// Fields after the name start at 3.
+	size_t pos = close + 2;
+	for (int i = 3; i < field; i++) {
+		pos = text.find(' ', pos);
+		if (pos == std::string::npos)
+			return "";
+		pos++;
+	}
+	return text.substr(pos, text.find(' ', pos) - pos);
+}
+
+// Runs a shell script as process 1 of a new PID namespace with its own
+// /proc (and a private mount namespace).  $PX is the executable under test.
+inline run_result procs_run_in_pidns(const std::string &script, run_options opts = {})
+{
+	opts.exe = "/bin/sh";
+	opts.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
+	opts.env.push_back("PX=" + px_binary());
+	return px_run({"sh", "-c", script}, opts);
+}
+
+// Why namespace tests cannot run here, or "" when they can.
+inline std::string procs_pidns_unavailable()
+{
+	if (!px_is_root())
+		return "needs root for PID namespaces";
+	if (px_emulated())
+		return "PID namespaces are not tested under emulation";
+	static int works = -1;
+	if (works < 0) {
+		run_result r = procs_run_in_pidns("test $$ = 1");
+		works = r.status == 0;
+	}
+	return works ? "" : "unshare --pid does not work here";
+}
+
+#define PROCS_NEED_PIDNS() \
+	do { \
+		std::string why_ = procs_pidns_unavailable(); \
+		if (!why_.empty()) \
+			GTEST_SKIP() << why_; \
+	} while (0)
+
+// Lines of a text.
+inline std::vector<std::string> procs_lines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t end = text.find('\n', start);
+		if (end == std::string::npos)
+			end = text.size();
+		lines.push_back(text.substr(start, end - start));
+		start = end + 1;
+	}
+	return lines;
+}
