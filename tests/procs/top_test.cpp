@@ -1,0 +1,204 @@
+// top in batch mode and on a terminal, inside a PID namespace so that the
+// process list is ours; /proc/meminfo and /proc/loadavg are replaced by
+// fixtures in the namespace's private mounts where figures are pinned.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tests/support/procs_support.h"
+
+namespace {
+
+struct top_fixture : ::testing::Test {
+	std::string dir;
+	void SetUp() override
+	{
+		PROCS_NEED_PIDNS();
+		dir = px_make_temp_dir();
+		px_write_file(dir + "/meminfo",
+			"MemTotal:        1000000 kB\nMemFree:          400000 kB\nMemAvailable:     700000 kB\n"
+			"Buffers:           12345 kB\nCached:            67890 kB\nSwapCached:            0 kB\n");
+		px_write_file(dir + "/loadavg", "0.50 0.25 0.10 1/123 4567\n");
+	}
+	void TearDown() override { px_remove_tree(dir); }
+
+	// Starts `sleepers` sleeping children, binds the fixtures (unless
+	// `real_proc`), then becomes top with `args`.
+	std::string script(int sleepers, const std::string &args, bool real_proc = false) const
+	{
+		std::string s = "i=0; while [ $i -lt " + std::to_string(sleepers) + " ]; do sleep 100 & i=$((i+1)); done; ";
+		if (!real_proc)
+			s += "mount --bind " + dir + "/meminfo /proc/meminfo && mount --bind " + dir
+				+ "/loadavg /proc/loadavg || exit 99; ";
+		return s + "exec $PX top " + args;
+	}
+};
+
+// The reports in a batch output, split at their first line.
+std::vector<std::string> reports(const std::string &out)
+{
+	std::vector<std::string> all;
+	size_t pos = out.find("Mem: ");
+	while (pos != std::string::npos) {
+		size_t next = out.find("Mem: ", pos + 1);
+		all.push_back(out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+		pos = next;
+	}
+	return all;
+}
+
+TEST_F(top_fixture, BatchReportPinned)
+{
+	run_options opts;
+	opts.timeout_ms = 2500;
+	run_result r = procs_run_in_pidns(script(30, "-b"), opts);
+	EXPECT_TRUE(r.timed_out);  // -n or not, top runs until it is stopped
+	std::vector<std::string> reps = reports(r.out);
+	ASSERT_EQ(reps.size(), 1u) << r.out << r.err;
+	EXPECT_EQ(r.out.find('\033'), std::string::npos);
+	std::vector<std::string> lines = procs_lines(reps[0]);
+	ASSERT_GE(lines.size(), 3u);
+	EXPECT_EQ(lines[0], "Mem: 600000K used, 400000K free, 0K shrd, 12345K buff, 67890K cached");
+	EXPECT_EQ(lines[1], "Load average: 0.50 0.25 0.10");
+	EXPECT_EQ(lines[2], "  PID USER     STATUS   VSZ  PPID %CPU %MEM COMMAND");
+	// Every process of the namespace: top itself and the 30 sleepers.
+	ASSERT_EQ(lines.size(), 3u + 31u) << reps[0];
+	int sleepers = 0;
+	for (size_t i = 3; i < lines.size(); i++) {
+		const std::string &line = lines[i];
+		unsigned pid, vsz, ppid, cpu, cpu_tenth, mem, mem_tenth;
+		char user[16], state[4], name[16];
+		int n = sscanf(line.c_str(), "%5u %8s %3c %7u%6u%3u.%1u%3u.%1u %15s", &pid, user, state, &vsz,
+			&ppid, &cpu, &cpu_tenth, &mem, &mem_tenth, name);
+		ASSERT_EQ(n, 10) << line;
+		if (strcmp(name, "sleep") != 0)
+			continue;
+		sleepers++;
+		EXPECT_EQ(ppid, 1u);
+		EXPECT_EQ(line.substr(15, 4), "S   ");
+		// The share of 1000000 KiB in tenths of a percent, to one tenth.
+		int tenths = mem * 10 + mem_tenth;
+		EXPECT_NEAR(tenths, vsz / 1000.0, 1.0) << line;
+	}
+	EXPECT_EQ(sleepers, 30);
+}
+
+TEST_F(top_fixture, FirstReportAfterASecondThenEveryInterval)
+{
+	run_options opts;
+	opts.timeout_ms = 600;
+	run_result early = procs_run_in_pidns(script(1, "-b -d 1"), opts);
+	EXPECT_TRUE(early.timed_out);
+	EXPECT_EQ(reports(early.out).size(), 0u) << early.out;
+
+	opts.timeout_ms = 3800;
+	run_result slow = procs_run_in_pidns(script(1, "-b"), opts);  // every 5 s
+	EXPECT_EQ(reports(slow.out).size(), 1u) << slow.out;
+	run_result fast = procs_run_in_pidns(script(1, "-b -d 1"), opts);
+	EXPECT_GE(reports(fast.out).size(), 2u) << fast.out;
+}
+
+TEST_F(top_fixture, OldMeminfoLayout)
+{
+	px_write_file(dir + "/meminfo",
+		"        total:    used:    free:  shared: buffers:  cached:\n"
+		"Mem:  1048576000 524288000 524288000 1048576 10485760 20971520\n"
+		"Swap:         0        0        0\n");
+	run_options opts;
+	opts.timeout_ms = 1800;
+	run_result r = procs_run_in_pidns(script(0, "-b"), opts);
+	EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+		"Mem: 512000K used, 512000K free, 1024K shrd, 10240K buff, 20480K cached");
+}
+
+TEST_F(top_fixture, RealMeminfoShowsBuffersAndCache)
+{
+	// Current kernels put MemAvailable between MemFree and Buffers.
+	run_options opts;
+	opts.timeout_ms = 1800;
+	run_result r = procs_run_in_pidns(script(0, "-b", true), opts);
+	long used, free_kib, shared, buffers, cached;
+	ASSERT_EQ(sscanf(r.out.c_str(), "Mem: %ldK used, %ldK free, %ldK shrd, %ldK buff, %ldK cached",
+			  &used, &free_kib, &shared, &buffers, &cached), 5) << r.out;
+	long total = 0, now_cached = 0;
+	std::string meminfo = px_read_file("/proc/meminfo");
+	sscanf(strstr(meminfo.c_str(), "MemTotal:"), "MemTotal: %ld", &total);
+	sscanf(strstr(meminfo.c_str(), "\nCached:"), "\nCached: %ld", &now_cached);
+	EXPECT_EQ(used + free_kib, total);
+	EXPECT_GT(cached, 0);
+	EXPECT_NEAR(cached, now_cached, now_cached * 0.2 + 1024);
+}
+
+TEST_F(top_fixture, LargeSizesInMegabytes)
+{
+	// A process mapping 300 MiB shows its size as "%6ldM".
+	std::string s = "python3 -c 'import mmap,time; m=mmap.mmap(-1, 300<<20); time.sleep(100)' & "
+		"sleep 0.3; set -- $(cat /proc/$!/stat); shift 22; echo \"VSZ $(($1 >> 10))\"; " + script(0, "-b");
+	if (access("/usr/bin/python3", X_OK) != 0)
+		GTEST_SKIP() << "no python3";
+	run_options opts;
+	opts.timeout_ms = 2200;
+	run_result r = procs_run_in_pidns(s, opts);
+	unsigned long vsz = 0;
+	ASSERT_EQ(sscanf(r.out.c_str(), "VSZ %lu", &vsz), 1) << r.out;
+	ASSERT_GT(vsz, 102399u);
+	char want[32];
+	snprintf(want, sizeof(want), " %6luM", vsz >> 10);
+	bool found = false;
+	for (const std::string &line : procs_lines(r.out)) {
+		if (line.find("python3") != std::string::npos)
+			found = line.find(want) != std::string::npos;
+	}
+	EXPECT_TRUE(found) << want << "\n" << r.out;
+}
+
+TEST_F(top_fixture, ScreenOnATerminal)
+{
+	if (px_emulated())
+		GTEST_SKIP() << "no terminal tests under emulation";
+	run_options opts;
+	opts.exe = "/bin/sh";
+	opts.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
+	opts.env.push_back("PX=" + px_binary());
+	opts.timeout_ms = 8000;
+	// Any key redraws at once; q ends top.
+	run_result r = px_run_pty({"sh", "-c", script(30, "-d 100")}, {"", " ", "q"}, opts, 700);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0) << r.out;
+	std::string home_clear = "\033[H\033[J";
+	std::vector<std::string> screens;
+	for (size_t pos = r.out.find(home_clear); pos != std::string::npos;) {
+		size_t next = r.out.find(home_clear, pos + 1);
+		screens.push_back(r.out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+		pos = next;
+	}
+	ASSERT_EQ(screens.size(), 2u) << r.out;
+	for (const std::string &screen : screens) {
+		EXPECT_NE(screen.find("\033[7m  PID USER     STATUS   VSZ  PPID %CPU %MEM COMMAND\033[0m"),
+			std::string::npos);
+		// At most 21 process lines; the screen ends with a carriage return.
+		size_t header = screen.find("\033[0m");
+		int lines = 0;
+		for (size_t i = header; i < screen.size(); i++)
+			lines += screen[i] == '\n';
+		EXPECT_EQ(lines, 21) << screen;
+		EXPECT_EQ(screen.back(), '\r');
+	}
+}
+
+TEST(Top, CountIsParsedButDoesNotStop)
+{
+	run_result bad = px_run({"top", "-b", "-n", "x"});
+	EXPECT_EQ(bad.status, 1);
+	EXPECT_EQ(bad.err, "top: invalid number 'x'\n");
+	run_options opts;
+	opts.timeout_ms = 1500;
+	run_result one = px_run({"top", "-b", "-n", "1"}, opts);
+	EXPECT_TRUE(one.timed_out);
+	EXPECT_NE(one.out.find("Load average: "), std::string::npos);
+}
+
+}  // namespace
