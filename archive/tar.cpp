@@ -1,0 +1,685 @@
+// tar: list, extract and create ustar archives with the GNU long-name
+// entries; -z reads through the built-in inflater and writes through gzip.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/inflate.h"
+#include "core/applets.h"
+#include "lib/files.h"
+#include "lib/messages.h"
+#include "lib/options.h"
+#include "lib/xfuncs.h"
+
+namespace {
+
+enum {
+	OPT_TEST = 1 << 0,
+	OPT_EXTRACT = 1 << 1,
+	OPT_BASEDIR = 1 << 2,
+	OPT_TARNAME = 1 << 3,
+	OPT_2STDOUT = 1 << 4,
+	OPT_P = 1 << 5,
+	OPT_VERBOSE = 1 << 6,
+	OPT_KEEP_OLD = 1 << 7,
+	OPT_CREATE = 1 << 8,
+	OPT_DEREFERENCE = 1 << 9,
+	OPT_GZIP = 1 << 10,
+};
+
+enum { BLOCK = 512, NAME_SIZE = 100, PREFIX_SIZE = 155 };
+// GNU long names beyond this are refused rather than allocated.
+enum { LONG_NAME_MAX = 65536 };
+
+// Header field offsets and widths.
+enum {
+	H_NAME = 0, H_MODE = 100, H_UID = 108, H_GID = 116, H_SIZE = 124, H_MTIME = 136,
+	H_CHKSUM = 148, H_TYPE = 156, H_LINKNAME = 157, H_MAGIC = 257, H_UNAME = 265,
+	H_GNAME = 297, H_DEVMAJOR = 329, H_DEVMINOR = 337, H_PREFIX = 345,
+};
+
+const char gnu_magic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
+
+// ---------------------------------------------------------------- reading
+
+struct tar_reader {
+	bool zero_block;   // the previous block was all zeros
+	char *long_name;   // from an 'L' entry, for the next header
+	char *long_link;   // from a 'K' entry
+};
+tar_reader reader;
+
+[[noreturn]] void corrupted_octal()
+{
+	px_error_msg_and_die("corrupted octal value in tar header");
+}
+
+// A numeric field: octal after optional white space, ended by spaces or NULs
+// (writers use both), or GNU base-256 when the top bit of the first byte is
+// set.
+int64_t get_number(const unsigned char *field, unsigned width)
+{
+	if (field[0] & 0x80) {
+		// Two's complement, big-endian; bit 6 of the first byte is the sign.
+		int64_t value = (field[0] & 0x40) ? -1 : 0;
+		value = (value << 6) | (field[0] & 0x3f);
+		for (unsigned i = 1; i < width; i++) {
+			if (value > (INT64_MAX >> 8) || value < (INT64_MIN >> 8))
+				corrupted_octal();
+			value = value * 256 + field[i];
+		}
+		return value;
+	}
+	unsigned i = 0;
+	while (i < width && (field[i] == ' ' || field[i] == '\t'))
+		i++;
+	uint64_t value = 0;
+	for (; i < width && field[i] >= '0' && field[i] <= '7'; i++) {
+		if (value >> 60)
+			corrupted_octal();
+		value = value * 8 + (field[i] - '0');
+	}
+	for (; i < width; i++)
+		if (field[i] != ' ' && field[i] != '\0')
+			corrupted_octal();
+	return (int64_t)value;
+}
+
+char *field_text(const unsigned char *field, unsigned width)
+{
+	return xstrndup((const char *)field, width);
+}
+
+bool read_block(archive_state *st, unsigned char *block)
+{
+	ssize_t n = full_read(st->src_fd, block, BLOCK);
+	if (n == 0 && reader.zero_block)
+		return false;
+	if (n != BLOCK)
+		px_error_msg_and_die("short read");
+	st->offset += BLOCK;
+	return true;
+}
+
+char *read_long_name(archive_state *st, off_t size)
+{
+	if (size >= LONG_NAME_MAX)
+		px_error_msg_and_die("long name of %lld bytes in tar header", (long long)size);
+	char *name = (char *)xmalloc((size_t)size + 1);
+	xread(st->src_fd, name, (size_t)size);
+	name[size] = '\0';
+	st->offset += size;
+	return name;
+}
+
+void replace(char **slot, char *text)
+{
+	free(*slot);
+	*slot = text;
+}
+
+template <typename T> T clamp_to(int64_t value)
+{
+	if (value < (int64_t)std::numeric_limits<T>::min())
+		return std::numeric_limits<T>::min();
+	if ((uint64_t)value > (uint64_t)std::numeric_limits<T>::max() && value > 0)
+		return std::numeric_limits<T>::max();
+	return (T)value;
+}
+
+// One entry: 0 after an entry or a first zero block, 1 at the end.
+int get_header_tar(archive_state *st)
+{
+	archive_entry *e = &st->entry;
+	unsigned char h[BLOCK];
+	char type;
+	off_t size;
+	for (;;) {
+		data_align(st, BLOCK);
+		if (!read_block(st, h))
+			return 1;
+		if (h[0] == 0) {
+			if (!reader.zero_block) {
+				reader.zero_block = true;
+				return 0;
+			}
+			return 1;
+		}
+		reader.zero_block = false;
+
+		if (memcmp(h + H_MAGIC, "ustar", 5) != 0)
+			px_error_msg_and_die("invalid tar magic");
+		unsigned long sum_unsigned = 0;
+		long sum_signed = 0;
+		for (unsigned i = 0; i < BLOCK; i++) {
+			unsigned char c = (i >= H_CHKSUM && i < H_CHKSUM + 8) ? ' ' : h[i];
+			sum_unsigned += c;
+			sum_signed += (signed char)c;
+		}
+		int64_t stored = get_number(h + H_CHKSUM, 8);
+		if (stored != (int64_t)sum_unsigned && stored != (int64_t)sum_signed)
+			px_error_msg_and_die("invalid tar header checksum");
+
+		type = h[H_TYPE] ? (char)h[H_TYPE] : '0';
+		int64_t size64 = get_number(h + H_SIZE, 12);
+		size = (off_t)size64;
+		if (size64 < 0 || (int64_t)size != size64)
+			px_error_msg_and_die("size of %lld bytes in tar header", (long long)size64);
+		if (type == 'L' || type == 'K') {
+			replace(type == 'L' ? &reader.long_name : &reader.long_link, read_long_name(st, size));
+			continue;
+		}
+		if (strchr("DMNSVgx", type)) {
+			px_error_msg("warning: skipping header '%c'", type);
+			off_t blocks = (size + BLOCK - 1) / BLOCK * BLOCK;
+			st->seek(st, blocks);
+			st->offset += blocks;
+			continue;
+		}
+		if (type < '0' || type > '7')
+			px_error_msg_and_die("unknown typeflag: 0x%x", (unsigned char)type);
+		break;
+	}
+
+	static const mode_t types[8] = {S_IFREG, S_IFREG, S_IFLNK, S_IFCHR, S_IFBLK, S_IFDIR, S_IFIFO, S_IFREG};
+	e->mode = ((mode_t)get_number(h + H_MODE, 8) & 07777) | types[type - '0'];
+	e->uid = clamp_to<uid_t>(get_number(h + H_UID, 8));
+	e->gid = clamp_to<gid_t>(get_number(h + H_GID, 8));
+	e->mtime = clamp_to<time_t>(get_number(h + H_MTIME, 12));
+	e->size = size;
+	e->device = 0;
+	if (h[H_DEVMAJOR])
+		e->device = makedev((unsigned)get_number(h + H_DEVMAJOR, 8), (unsigned)get_number(h + H_DEVMINOR, 8));
+
+	if (reader.long_link) {
+		e->link_target = reader.long_link;
+		reader.long_link = nullptr;
+	} else {
+		e->link_target = h[H_LINKNAME] ? field_text(h + H_LINKNAME, NAME_SIZE) : nullptr;
+	}
+	if (reader.long_name) {
+		e->name = reader.long_name;
+		reader.long_name = nullptr;
+	} else {
+		char *name = field_text(h + H_NAME, NAME_SIZE);
+		// Only POSIX ustar has a name prefix there; the old GNU layout keeps
+		// other data in those bytes.
+		if (h[H_PREFIX] && h[H_MAGIC + 5] == '\0') {
+			char *prefix = field_text(h + H_PREFIX, PREFIX_SIZE);
+			replace(&name, concat_path_file(prefix, name));
+			free(prefix);
+		}
+		e->name = name;
+	}
+
+	if (st->filter(st) != 0) {
+		data_skip(st);
+	} else {
+		st->action_header(e);
+		size_t len = strlen(e->name);
+		if (len > 1 && e->name[len - 1] == '/')
+			e->name[len - 1] = '\0';
+		st->action_data(st);
+	}
+	st->offset += size;
+	free(e->name);
+	e->name = nullptr;
+	free(e->link_target);
+	e->link_target = nullptr;
+	return 0;
+}
+
+int get_header_tar_gz(archive_state *st)
+{
+	st->seek = seek_by_read;
+	unsigned char magic[2];
+	xread(st->src_fd, magic, 2);
+	if (magic[0] != 0x1f || magic[1] != 0x8b)
+		px_error_msg_and_die("invalid gzip magic");
+	check_header_gzip_or_die(st->src_fd);
+	st->src_fd = open_transformer(st->src_fd, inflate_gunzip, &st->transformer_pid);
+	st->offset = 0;
+	while (get_header_tar(st) == 0)
+		continue;
+	return 1;
+}
+
+// ---------------------------------------------------------------- writing
+
+struct hard_link_record {
+	dev_t dev;
+	ino_t ino;
+	std::string name;
+};
+
+struct tar_writer {
+	int fd;
+	dev_t archive_dev;
+	ino_t archive_ino;
+	bool verbose;
+	bool to_stdout;
+	bool warned_slash;
+	bool failed;
+	std::vector<hard_link_record> links;
+	const hard_link_record *link;  // the current file is a later link of this one
+	unsigned char *buf;            // archive data not yet written
+	size_t used;
+};
+
+enum { WRITE_BUFFER = 32 * 1024 };
+
+void flush_writer(tar_writer *w)
+{
+	xwrite(w->fd, w->buf, w->used);
+	w->used = 0;
+}
+
+void put_bytes(tar_writer *w, const void *data, size_t len)
+{
+	const unsigned char *p = (const unsigned char *)data;
+	while (len) {
+		size_t chunk = WRITE_BUFFER - w->used;
+		if (chunk > len)
+			chunk = len;
+		memcpy(w->buf + w->used, p, chunk);
+		w->used += chunk;
+		p += chunk;
+		len -= chunk;
+		if (w->used == WRITE_BUFFER)
+			flush_writer(w);
+	}
+}
+
+void put_zeros(tar_writer *w, size_t len)
+{
+	static const unsigned char zeros[BLOCK] = {};
+	while (len) {
+		size_t chunk = len < (size_t)BLOCK ? len : (size_t)BLOCK;
+		put_bytes(w, zeros, chunk);
+		len -= chunk;
+	}
+}
+
+void pad_to_block(tar_writer *w, off_t size)
+{
+	put_zeros(w, (size_t)((BLOCK - size % BLOCK) % BLOCK));
+}
+
+// Octal with a NUL when width-1 digits hold the value, all width digits when
+// only those do, and GNU base-256 beyond that (negative times included).
+void store_number(unsigned char *field, unsigned width, int64_t value)
+{
+	char digits[24];
+	if (value >= 0 && (uint64_t)value < (1ull << (3 * (width - 1)))) {
+		snprintf(digits, sizeof(digits), "%0*llo", (int)(width - 1), (unsigned long long)value);
+		memcpy(field, digits, width);
+		return;
+	}
+	if (value >= 0 && (uint64_t)value < (1ull << (3 * width))) {
+		snprintf(digits, sizeof(digits), "%0*llo", (int)width, (unsigned long long)value);
+		memcpy(field, digits, width);
+		return;
+	}
+	for (unsigned i = width - 1; i > 0; i--) {
+		field[i] = (unsigned char)(value & 0xff);
+		value >>= 8;
+	}
+	field[0] = value < 0 ? 0xff : 0x80;
+}
+
+void finish_header(tar_writer *w, unsigned char *h)
+{
+	memcpy(h + H_MAGIC, gnu_magic, sizeof(gnu_magic));
+	memset(h + H_CHKSUM, ' ', 8);
+	unsigned sum = 0;
+	for (unsigned i = 0; i < BLOCK; i++)
+		sum += h[i];
+	char text[8];
+	snprintf(text, sizeof(text), "%06o", sum & 0777777);
+	memcpy(h + H_CHKSUM, text, 7);
+	put_bytes(w, h, BLOCK);
+}
+
+void write_long_name_entry(tar_writer *w, char type, const char *name, bool is_dir)
+{
+	unsigned char h[BLOCK] = {};
+	strcpy((char *)h + H_NAME, "././@LongLink");
+	memcpy(h + H_MODE, "0000000", 8);
+	memcpy(h + H_UID, "0000000", 8);
+	memcpy(h + H_GID, "0000000", 8);
+	memcpy(h + H_MTIME, "00000000000", 12);
+	size_t len = strlen(name);
+	off_t size = (off_t)len + 1 + is_dir;
+	store_number(h + H_SIZE, 12, size);
+	h[H_TYPE] = (unsigned char)type;
+	finish_header(w, h);
+	put_bytes(w, name, len);
+	put_bytes(w, is_dir ? "/" : "", is_dir ? 2 : 1);
+	pad_to_block(w, size);
+}
+
+// Owner names as the system has them; an id without a name leaves the
+// field empty.
+void store_owner_names(unsigned char *h, uid_t uid, gid_t gid)
+{
+	static uid_t last_uid = (uid_t)-1;
+	static gid_t last_gid = (gid_t)-1;
+	static char user[32], group[32];
+	if (uid != last_uid) {
+		struct passwd *pw = getpwuid(uid);
+		safe_strncpy(user, pw ? pw->pw_name : "", sizeof(user));
+		last_uid = uid;
+	}
+	if (gid != last_gid) {
+		struct group *gr = getgrgid(gid);
+		safe_strncpy(group, gr ? gr->gr_name : "", sizeof(group));
+		last_gid = gid;
+	}
+	memcpy(h + H_UNAME, user, strlen(user));
+	memcpy(h + H_GNAME, group, strlen(group));
+}
+
+void store_link_name(tar_writer *w, unsigned char *h, const char *target)
+{
+	if (strlen(target) >= NAME_SIZE)
+		write_long_name_entry(w, 'K', target, false);
+	strncpy((char *)h + H_LINKNAME, target, NAME_SIZE);
+}
+
+bool write_tar_header(tar_writer *w, const char *header_name, const char *path, const struct stat *sb)
+{
+	unsigned char h[BLOCK] = {};
+	size_t name_len = strlen(header_name);
+	strncpy((char *)h + H_NAME, header_name, NAME_SIZE);
+	store_number(h + H_MODE, 8, sb->st_mode & 07777);
+	store_number(h + H_UID, 8, sb->st_uid);
+	store_number(h + H_GID, 8, sb->st_gid);
+	memcpy(h + H_SIZE, "00000000000", 12);
+	store_number(h + H_MTIME, 12, sb->st_mtime);
+	store_owner_names(h, sb->st_uid, sb->st_gid);
+
+	bool is_dir = false;
+	if (w->link) {
+		h[H_TYPE] = '1';
+		store_link_name(w, h, w->link->name.c_str());
+	} else if (S_ISLNK(sb->st_mode)) {
+		char *target = xmalloc_readlink_or_warn(path);
+		if (!target)
+			return false;
+		h[H_TYPE] = '2';
+		store_link_name(w, h, target);
+		free(target);
+	} else if (S_ISDIR(sb->st_mode)) {
+		h[H_TYPE] = '5';
+		is_dir = true;
+		if (name_len < NAME_SIZE)
+			h[H_NAME + name_len] = '/';
+	} else if (S_ISCHR(sb->st_mode) || S_ISBLK(sb->st_mode)) {
+		h[H_TYPE] = S_ISCHR(sb->st_mode) ? '3' : '4';
+		store_number(h + H_DEVMAJOR, 8, major(sb->st_rdev));
+		store_number(h + H_DEVMINOR, 8, minor(sb->st_rdev));
+	} else if (S_ISFIFO(sb->st_mode)) {
+		h[H_TYPE] = '6';
+	} else if (S_ISREG(sb->st_mode)) {
+		h[H_TYPE] = '0';
+		store_number(h + H_SIZE, 12, sb->st_size);
+	} else {
+		px_error_msg("%s: unknown file type", path);
+		return false;
+	}
+	if (name_len >= NAME_SIZE)
+		write_long_name_entry(w, 'L', header_name, is_dir);
+	finish_header(w, h);
+
+	if (w->verbose) {
+		FILE *out = w->to_stdout ? stderr : stdout;
+		fprintf(out, "%s%s\n", header_name, is_dir ? "/" : "");
+	}
+	return true;
+}
+
+// The file's data, exactly the size its header announced.
+void write_file_data(tar_writer *w, int fd, off_t size)
+{
+	off_t left = size;
+	while (left) {
+		size_t room = WRITE_BUFFER - w->used;
+		size_t chunk = (off_t)room < left ? room : (size_t)left;
+		ssize_t n = full_read(fd, w->buf + w->used, chunk);
+		if (n < 0)
+			px_perror_msg_and_die("%s", px_msg_read_error);
+		if ((size_t)n != chunk)
+			px_error_msg_and_die("short read");
+		w->used += chunk;
+		left -= (off_t)chunk;
+		if (w->used == WRITE_BUFFER)
+			flush_writer(w);
+	}
+	pad_to_block(w, size);
+}
+
+bool write_tar_entry(const char *path, struct stat *sb, tar_writer *w)
+{
+	w->link = nullptr;
+	if (sb->st_nlink > 1 && !S_ISDIR(sb->st_mode)) {
+		for (const hard_link_record &r : w->links) {
+			if (r.dev == sb->st_dev && r.ino == sb->st_ino) {
+				w->link = &r;
+				break;
+			}
+		}
+		if (!w->link)
+			w->links.push_back({sb->st_dev, sb->st_ino, path});
+	}
+	if (S_ISSOCK(sb->st_mode)) {
+		px_error_msg("%s: socket ignored", path);
+		return true;
+	}
+	if (sb->st_dev == w->archive_dev && sb->st_ino == w->archive_ino) {
+		px_error_msg("%s: file is the archive; skipping", path);
+		return true;
+	}
+	const char *header_name = path;
+	if (*header_name == '/') {
+		if (!w->warned_slash) {
+			px_error_msg("removing leading '/' from member names");
+			w->warned_slash = true;
+		}
+		while (*header_name == '/')
+			header_name++;
+	}
+	if (!*header_name)
+		return true;
+
+	int fd = -1;
+	if (S_ISREG(sb->st_mode) && !w->link) {
+		fd = open_or_warn(path, O_RDONLY);
+		if (fd < 0)
+			return false;
+	}
+	bool ok = write_tar_header(w, header_name, path, sb);
+	if (ok && fd >= 0)
+		write_file_data(w, fd, sb->st_size);
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+int write_entry_cb(const char *path, struct stat *sb, void *data, int)
+{
+	tar_writer *w = (tar_writer *)data;
+	if (!write_tar_entry(path, sb, w))
+		w->failed = true;
+	return 1;
+}
+
+// Runs "gzip -f" with its output on the archive; returns its pid and puts
+// the descriptor to write the plain archive to in *fd.
+pid_t start_gzip(int *fd)
+{
+	int data[2], status[2];
+	xpipe(data);
+	xpipe(status);
+	signal(SIGPIPE, SIG_IGN);
+	// Shared with the vfork child, which stores why exec failed.
+	static volatile int exec_errno;
+	exec_errno = 0;
+	pid_t pid = vfork();
+	if (pid < 0)
+		px_perror_msg_and_die("vfork gzip");
+	if (pid == 0) {
+		dup2(data[0], STDIN_FILENO);
+		dup2(*fd, STDOUT_FILENO);
+		close(data[0]);
+		close(data[1]);
+		close(status[0]);
+		fcntl(status[1], F_SETFD, FD_CLOEXEC);
+		signal(SIGPIPE, SIG_DFL);
+		execlp("gzip", "gzip", "-f", (char *)nullptr);
+		exec_errno = errno;
+		close(status[1]);
+		_exit(255);
+	}
+	close(data[0]);
+	close(status[1]);
+	char c;
+	while (read(status[0], &c, 1) < 0 && (errno == EAGAIN || errno == EINTR))
+		continue;
+	close(status[0]);
+	if (exec_errno) {
+		errno = exec_errno;
+		px_perror_msg_and_die("cannot exec %s", "gzip");
+	}
+	if (*fd != STDOUT_FILENO)
+		close(*fd);
+	*fd = data[1];
+	return pid;
+}
+
+int write_tar_archive(int fd, bool verbose, bool follow_links, const llist *include, bool compress)
+{
+	tar_writer w{};
+	w.verbose = verbose;
+	w.to_stdout = fd == STDOUT_FILENO;
+	struct stat sb;
+	if (fstat(fd, &sb) < 0)
+		px_perror_msg_and_die("cannot stat tar file");
+	w.archive_dev = sb.st_dev;
+	w.archive_ino = sb.st_ino;
+
+	pid_t gzip_pid = compress ? start_gzip(&fd) : 0;
+	w.fd = fd;
+	w.buf = (unsigned char *)xmalloc(WRITE_BUFFER);
+
+	unsigned flags = WALK_RECURSE | (follow_links ? WALK_FOLLOW_LINKS : 0);
+	for (; include; include = include->link)
+		if (!recursive_action(include->data, flags, write_entry_cb, write_entry_cb, &w, 0))
+			w.failed = true;
+	put_zeros(&w, 2 * BLOCK);
+	flush_writer(&w);
+	close(fd);
+	free(w.buf);
+
+	if (w.failed)
+		px_error_msg("error exit delayed from previous errors");
+	if (gzip_pid) {
+		int status;
+		pid_t r;
+		while ((r = waitpid(gzip_pid, &status, 0)) < 0 && errno == EINTR)
+			continue;
+		if (r < 0) {
+			px_perror_msg("waitpid");
+			w.failed = true;
+		} else if (WIFSIGNALED(status) || WEXITSTATUS(status) != 0) {
+			w.failed = true;
+		}
+	}
+	return w.failed ? 1 : 0;
+}
+
+}  // namespace
+
+int tar_main(int argc, char **argv)
+{
+	archive_state *st = init_handle();
+	st->flags = KEEP_MTIME | MAKE_PARENT_DIRS | REPLACE_EXISTING;
+	char *base_dir = nullptr;
+	const char *tar_name = "-";
+	int verbosity = 0;
+
+	opt_complementary = "--:tt:vv:?:X::T::c:t:x:c--tx:t--cx:x--ct";
+	uint32_t opt = getopt32(argc, argv, "txC:f:Opvkchz", &base_dir, &tar_name, &verbosity, &verbosity);
+
+	if (verbosity == 1)
+		st->action_header = header_list;
+	else if (verbosity >= 2)
+		st->action_header = header_verbose_list;
+	if (opt & OPT_EXTRACT)
+		st->action_data = data_extract_all;
+	if (opt & OPT_2STDOUT)
+		st->action_data = data_extract_to_stdout;
+	if (opt & OPT_KEEP_OLD)
+		st->flags &= ~REPLACE_EXISTING;
+	int (*get_header)(archive_state *) = (opt & OPT_GZIP) ? get_header_tar_gz : get_header_tar;
+
+	argv += optind;
+	if (*argv && **argv == '-')
+		argv++;
+	for (; *argv; argv++) {
+		char *name = *argv;
+		size_t len = strlen(name);
+		if (len > 1 && name[len - 1] == '/')
+			name[len - 1] = '\0';
+		llist_add_to_end(&st->accept, name);
+	}
+	if (st->accept)
+		st->filter = filter_accept_reject_list;
+
+	bool create = opt & OPT_CREATE;
+	if (create && !st->accept)
+		px_error_msg_and_die("empty archive");
+
+	int fd;
+	if (strcmp(tar_name, "-") == 0) {
+		fd = create ? STDOUT_FILENO : STDIN_FILENO;
+		st->seek = seek_by_read;
+	} else {
+		fd = create ? xopen(tar_name, O_WRONLY | O_CREAT | O_TRUNC) : xopen(tar_name, O_RDONLY);
+	}
+	st->src_fd = fd;
+	if (base_dir)
+		xchdir(base_dir);
+
+	if (create)
+		return write_tar_archive(fd, verbosity > 0, opt & OPT_DEREFERENCE, st->accept, opt & OPT_GZIP);
+
+	while (get_header(st) == 0)
+		continue;
+	finish_extraction(st);
+	bool ok = finish_transformer(st);
+	ok &= !st->failed;
+	for (const llist *l = st->accept; l; l = l->link) {
+		bool found = false;
+		for (const llist *p = st->passed; p && !found; p = p->link)
+			found = p->data == l->data;
+		if (!found) {
+			px_error_msg("%s: not found in archive", l->data);
+			ok = false;
+		}
+	}
+	fflush_stdout_and_exit(ok ? 0 : 1);
+}
