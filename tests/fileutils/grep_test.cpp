@@ -1,0 +1,298 @@
+// grep: selection, output forms and exit statuses against GNU grep; -o, -F
+// and the recursive walk where this grep defines its own behaviour.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <algorithm>
+
+#include "tests/support/fileutils_fs.h"
+
+namespace {
+
+struct grep_fixture {
+	fu_temp_dir dir;
+	grep_fixture()
+	{
+		px_write_file(dir / "one", "alpha\nbeta\ngamma\nalphabet\n\nBETA\n");
+		px_write_file(dir / "two", "delta\nbeta max\nomega");
+		px_write_file(dir / "three", "nothing here\n");
+		px_write_file(dir / "pats", "gam\n^del\n");
+		px_write_file(dir / "dots", "a.c\nabc\nA.C\n");
+		px_write_file(dir / "high", "caf\xc3\xa9\n\xff\xfe bytes\nplain\n");
+	}
+};
+
+struct grep_case {
+	std::vector<std::string> args;
+	std::string input;
+};
+
+// Everything here behaves as GNU grep does (basic regular expressions).
+const grep_case common_cases[] = {
+	{{"beta", "one"}, ""},
+	{{"beta", "one", "two"}, ""},
+	{{"-n", "a", "one", "two"}, ""},
+	{{"-v", "a", "one"}, ""},
+	{{"-c", "beta", "one", "two", "three"}, ""},
+	{{"-c", "-n", "beta", "one"}, ""},
+	{{"-l", "a", "one", "two", "three"}, ""},
+	{{"-L", "alpha", "one", "two", "three"}, ""},
+	{{"-h", "beta", "one", "two"}, ""},
+	{{"-H", "beta", "one"}, ""},
+	{{"-i", "beta", "one"}, ""},
+	{{"-i", "-c", "B.TA", "one"}, ""},
+	{{"-e", "alpha", "-e", "omega", "one", "two"}, ""},
+	{{"-f", "pats", "one", "two"}, ""},
+	{{"-f", "pats", "-e", "beta", "one", "two"}, ""},
+	{{"^al.*t$", "one"}, ""},
+	{{"a\\{2\\}", "one"}, ""},
+	{{"\\(al\\).*\\1", "one"}, ""},
+	{{"a|b", "one"}, ""},
+	{{"a+", "one"}, ""},
+	{{"^$", "one"}, ""},
+	{{"-n", "-v", ".", "one"}, ""},
+	{{"omega", "two"}, ""},
+	{{"x"}, "x1\ny\nx2\n"},
+	{{"-c", "x", "-"}, "x1\ny\nx2\n"},
+	{{"-H", "x", "-", "three"}, "x1\n"},
+	{{"-q", "beta", "one"}, ""},
+	{{"-q", "zzz", "one"}, ""},
+	{{"zzz", "one"}, ""},
+	{{"-s", "beta", "missing", "one"}, ""},
+	{{"-s", "zzz", "missing"}, ""},
+	{{"-q", "beta", "one", "missing"}, ""},
+	{{"-F", "a.c", "dots"}, ""},
+	{{"a.c", "dots"}, ""},
+	{{"-F", "-e", "abc", "-e", ".", "dots"}, ""},
+	{{"-c", "", "one"}, ""},
+	{{"caf", "high"}, ""},
+	{{"-c", "\xff", "high"}, ""},
+	{{"-n", "pl.in", "high"}, ""},
+	{{"-a", "-I", "beta", "one"}, ""},
+};
+
+TEST(Grep, AgreesWithGnuGrep)
+{
+	if (px_emulated())
+		GTEST_SKIP() << "side-by-side runs need the host's grep";
+	grep_fixture f;
+	for (const grep_case &c : common_cases) {
+		std::vector<std::string> argv{"grep"};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		run_options o = fu_options(f.dir.path);
+		o.no_stdin = c.input.empty();
+		o.input = c.input;
+		run_result r = px_run(argv, o);
+		o.exe = "/bin/grep";
+		run_result peer = px_run(argv, o);
+		std::string label = ::testing::PrintToString(c.args);
+		EXPECT_EQ(r.out, peer.out) << label;
+		EXPECT_EQ(r.status, peer.status) << label << r.err;
+	}
+}
+
+struct own_case {
+	std::vector<std::string> args;
+	const char *out;
+	int status;
+};
+
+// Where this grep has its own rules: -o prints the one match of the pattern
+// that matched, -F never folds case, -o with -v prints only the prefixes.
+const own_case own_cases[] = {
+	{{"-o", "b.d", "-"}, "bcd\n", 0},
+	{{"-o", "a", "one"}, "a\na\na\na\n", 0},
+	{{"-o", "-e", "zzz", "-e", "et.", "one"}, "eta\n", 0},
+	{{"-o", "-e", "gam", "-e", "^al", "-e", "bet", "one"}, "al\nbet\ngam\nal\n", 0},
+	{{"-oF", "-e", "zz", "-e", "ph", "one"}, "ph\nph\n", 0},
+	{{"-oF", "ga", "one"}, "ga\n", 0},
+	{{"-o", "-n", "-H", "ph", "one"}, "one:1:ph\none:4:ph\n", 0},
+	{{"-o", "-i", "ALPHA", "one"}, "alpha\nalpha\n", 0},
+	{{"-o", "-v", "x", "two"}, "\n\n", 0},
+	{{"-o", "-v", "a", "two"}, "", 1},
+	{{"-o", "-v", "-n", "a", "one"}, "5:\n6:\n", 0},
+	{{"-F", "-i", "beta", "one"}, "beta\n", 0},
+	{{"-F", "-i", "-c", "BETA", "one"}, "1\n", 0},
+	{{"-i", "-c", "BETA", "one"}, "2\n", 0},
+	{{"-H", "-h", "beta", "one"}, "beta\n", 0},
+	{{"-h", "-H", "beta", "one"}, "one:beta\n", 0},
+	{{"-n", "-l", "beta", "one"}, "one\n", 0},
+	{{"-f", "-", "one"}, "gamma\n", 0},
+};
+
+TEST(Grep, OwnCases)
+{
+	grep_fixture f;
+	for (const own_case &c : own_cases) {
+		std::vector<std::string> argv{"grep"};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		run_options o = fu_options(f.dir.path);
+		o.no_stdin = false;
+		o.input = c.args[0] == "-f" ? "gam\n" : "abcde\n";
+		run_result r = px_run(argv, o);
+		std::string label = ::testing::PrintToString(c.args);
+		EXPECT_EQ(r.out, c.out) << label;
+		EXPECT_EQ(r.status, c.status) << label;
+		EXPECT_EQ(r.err, "") << label;
+	}
+}
+
+TEST(Grep, ErrorsAndUsage)
+{
+	grep_fixture f;
+	run_options o = fu_options(f.dir.path);
+	run_result r = px_run({"grep", "beta", "missing", "one"}, o);
+	EXPECT_EQ(r.err, "grep: missing: No such file or directory\n");
+	EXPECT_EQ(r.out, "one:beta\n");
+	EXPECT_EQ(r.status, 2);
+
+	r = px_run({"grep", "-s", "zzz", "missing"}, o);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 2);
+
+	r = px_run({"grep", "a\\(", "one"}, o);
+	EXPECT_EQ(r.err.rfind("grep: xregcomp: ", 0), 0u) << r.err;
+	EXPECT_EQ(r.status, 2);
+
+	r = px_run({"grep", "-f", "nopats", "one"}, o);
+	EXPECT_EQ(r.err, "grep: can't open 'nopats': No such file or directory\n");
+	EXPECT_EQ(r.status, 2);
+
+	r = px_run({"grep"}, o);
+	EXPECT_NE(r.err.find("Usage: grep [-HhrilLnqvsoeF] PATTERN [FILEs...]"), std::string::npos);
+	EXPECT_EQ(r.status, 2);
+
+	// A directory named without -r cannot be read as a file.
+	r = px_run({"grep", "x", "."}, o);
+	EXPECT_EQ(r.err, "grep: .: Is a directory\n");
+	EXPECT_EQ(r.status, 2);
+}
+
+TEST(Grep, QuietStopsAtTheFirstMatch)
+{
+	if (px_emulated())
+		GTEST_SKIP() << "needs a FIFO shared with the host";
+	grep_fixture f;
+	// A FIFO without a writer would block: -q must never get to it.
+	ASSERT_EQ(mkfifo((f.dir / "fifo").c_str(), 0600), 0);
+	run_options o = fu_options(f.dir.path);
+	o.timeout_ms = 5000;
+	run_result r = px_run({"grep", "-q", "beta", "one", "fifo"}, o);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+}
+
+// A tree with everything that is not a regular file: only regular files are
+// searched, and links inside the tree are not followed.
+struct grep_tree {
+	fu_temp_dir dir;
+	fu_temp_dir outside;
+	grep_tree()
+	{
+		mkdir((dir / "t").c_str(), 0755);
+		mkdir((dir / "t/sub").c_str(), 0755);
+		px_write_file(dir / "t/a", "needle one\nhay\n");
+		px_write_file(dir / "t/sub/b", "hay\nneedle two\n");
+		px_write_file(outside / "far", "needle far away\n");
+		EXPECT_EQ(mkfifo((dir / "t/fifo").c_str(), 0644), 0);
+		EXPECT_EQ(symlink("/dev/zero", (dir / "t/zero").c_str()), 0);
+		EXPECT_EQ(symlink((outside / "far").c_str(), (dir / "t/far").c_str()), 0);
+		EXPECT_EQ(symlink(outside.path.c_str(), (dir / "t/outdir").c_str()), 0);
+		EXPECT_EQ(symlink("..", (dir / "t/sub/up").c_str()), 0);
+		int s = socket(AF_UNIX, SOCK_STREAM, 0);
+		struct sockaddr_un sa{};
+		sa.sun_family = AF_UNIX;
+		std::string sock = dir / "t/sock";
+		if (sock.size() < sizeof(sa.sun_path)) {
+			strcpy(sa.sun_path, sock.c_str());
+			EXPECT_EQ(bind(s, (struct sockaddr *)&sa, sizeof sa), 0);
+		}
+		close(s);
+		if (px_is_root()) {
+			EXPECT_EQ(mknod((dir / "t/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+		}
+	}
+};
+
+TEST(GrepRecursive, SearchesOnlyRegularFilesOfTheTree)
+{
+	grep_tree t;
+	run_options o = fu_options(t.dir.path);
+	o.timeout_ms = 10000;
+	run_result r = px_run({"grep", "-r", "needle", "t"}, o);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.err, "");
+	// The walk's order is the directory's; compare the lines as a set.
+	std::vector<std::string> lines;
+	size_t start = 0, nl;
+	while ((nl = r.out.find('\n', start)) != std::string::npos) {
+		lines.push_back(r.out.substr(start, nl - start));
+		start = nl + 1;
+	}
+	std::sort(lines.begin(), lines.end());
+	EXPECT_EQ(lines, (std::vector<std::string>{"t/a:needle one", "t/sub/b:needle two"}));
+	EXPECT_EQ(r.status, 0);
+
+	r = px_run({"grep", "-r", "-c", "needle", "t/sub"}, o);
+	EXPECT_EQ(r.out, "t/sub/b:1\n");
+
+	r = px_run({"grep", "-r", "-h", "needle", "t/sub"}, o);
+	EXPECT_EQ(r.out, "needle two\n");
+
+	r = px_run({"grep", "-r", "-l", "needle", "t/sub"}, o);
+	EXPECT_EQ(r.out, "t/sub/b\n");
+
+	r = px_run({"grep", "-r", "zzz", "t"}, o);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.status, 1);
+}
+
+TEST(GrepRecursive, ArgumentsAreSearchedAsGiven)
+{
+	grep_tree t;
+	run_options o = fu_options(t.dir.path);
+	o.timeout_ms = 10000;
+	// A link to a file, and a link to a directory, named on the command line.
+	run_result r = px_run({"grep", "-r", "needle", "t/far"}, o);
+	EXPECT_EQ(r.out, "needle far away\n");
+	EXPECT_EQ(r.status, 0);
+	r = px_run({"grep", "-r", "needle", "t/outdir"}, o);
+	EXPECT_EQ(r.out, "t/outdir/far:needle far away\n");
+	EXPECT_EQ(r.status, 0);
+
+	if (px_emulated()) {
+		return;
+	}
+	// A FIFO named on the command line is read.
+	run_options sh = fu_options(t.dir.path);
+	sh.exe = "/bin/sh";
+	sh.timeout_ms = 10000;
+	r = px_run({"sh", "-c", "echo needle in a pipe > t/fifo & \"$0\" grep -r needle t/fifo; wait",
+		px_binary()}, sh);
+	EXPECT_EQ(r.out, "needle in a pipe\n");
+	EXPECT_EQ(r.status, 0);
+}
+
+TEST(GrepRecursive, UnreadableFileIsReported)
+{
+	if (!px_is_root())
+		GTEST_SKIP() << "needs root to run as nobody";
+	grep_tree t;
+	chmod(t.dir.path.c_str(), 0755);
+	chmod((t.dir / "t/a").c_str(), 0);
+	run_options o = fu_options(t.dir.path);
+	o.as_user = "nobody";
+	run_result r = px_run({"grep", "-r", "needle", "t/sub", "t/a"}, o);
+	EXPECT_EQ(r.err, "grep: t/a: Permission denied\n");
+	EXPECT_EQ(r.out, "t/sub/b:needle two\n");
+	EXPECT_EQ(r.status, 2);
+
+	r = px_run({"grep", "-r", "-s", "needle", "t"}, o);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 2);
+}
+
+} // namespace
