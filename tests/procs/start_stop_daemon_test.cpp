@@ -41,9 +41,9 @@ TEST_F(ssd_fixture, StartInBackgroundAndStopByPidFile)
 		"$SSD -S -b -m -p $D/pid -x $X -- 100; echo \"start=$?\"; sleep 0.3; p=$(cat $D/pid); "
 		"[ \"$(readlink /proc/$p/exe)\" = \"$X\" ] && echo \"exe ok\"; "
 		"[ \"$(cat /proc/$p/cmdline | tr '\\0' ' ')\" = \"$X 100 \" ] && echo \"args ok\"; "
-		"out=$($SSD -S -b -m -p $D/pid -x $X -- 100); echo \"again=$? [$out]\" | sed \"s/$p/PID/\"; "
+		"out=$($SSD -S -b -m -p $D/pid -x $X -- 100); echo \"again=$? [$out]\" | sed \"s/\\\\b$p\\\\b/PID/\"; "
 		"$SSD -S -o -p $D/pid -x $X -- 100 >/dev/null; echo \"oknodo=$?\"; "
-		"out=$($SSD -K -p $D/pid); echo \"stop=$? [$out]\" | sed \"s/$p/PID/\"; sleep 0.2; "
+		"out=$($SSD -K -p $D/pid); echo \"stop=$? [$out]\" | sed \"s/\\\\b$p\\\\b/PID/\"; sleep 0.2; "
 		"kill -0 $p 2>/dev/null || echo gone; "
 		"$SSD -K -p $D/pid; echo \"stale=$?\"; $SSD -K -q -o -p $D/pid; echo \"quiet=$?\"");
 	std::string pidfile = dir + "/pid";
@@ -80,8 +80,8 @@ TEST_F(ssd_fixture, StopByNameExecutableAndUser)
 		"wait $a; echo \"a=$?\"; wait $b; echo \"b=$?\"; "
 		"$SSD -K -n testd; echo \"none=$?\"; $SSD -K -o -n testd >/dev/null; echo \"oknodo=$?\"; "
 		"$X 100 & d=$!; sleep 0.2; "
-		"$SSD -K -s KILL -x $X | sed \"s/$d/PID/\"; wait $d; echo \"d=$?\"; "
-		"$SSD -K -s 1 -u nobody | sed \"s/$n/PID/\"; wait $n; echo \"n=$?\"; "
+		"$SSD -K -s KILL -x $X | sed \"s/\\\\b$d\\\\b/PID/\"; wait $d; echo \"d=$?\"; "
+		"$SSD -K -s 1 -u nobody | sed \"s/\\\\b$n\\\\b/PID/\"; wait $n; echo \"n=$?\"; "
 		"$SSD -K -u 65534; echo \"u=$?\"; "
 		"kill -0 $c && echo \"plain sleep alive\"");
 	EXPECT_EQ(r.out,
@@ -129,7 +129,7 @@ TEST_F(ssd_fixture, StartAsWithoutMatchCriterion)
 	run_result r = run(
 		"$SSD -S -a /bin/echo -- started; echo \"st=$?\"; "
 		"$SSD -S -a $X -b -m -p $D/pid -- 100; sleep 0.2; "
-		"$SSD -S -a $X -p $D/pid -- 100 | sed \"s/$(cat $D/pid)/PID/\"; $SSD -K -q -p $D/pid");
+		"$SSD -S -a $X -p $D/pid -- 100 | sed \"s/^$(cat $D/pid)$/PID/\"; $SSD -K -q -p $D/pid");
 	EXPECT_EQ(r.out, "started\nst=0\n" + daemon + " already running\nPID\n") << r.err;
 }
 
