@@ -12,16 +12,11 @@
 
 #include "core/applets.h"
 #include "lib/messages.h"
+#include "procs/time.h"
 
-struct time_result {
-	int waitstatus;
-	struct rusage ru;
-	struct timeval start, elapsed;
-};
-
-static const char default_format[] = "real\t%E\nuser\t%u\nsys\t%T";
-static const char posix_format[] = "real %e\nuser %U\nsys %S";
-static const char long_format[] =
+const char time_default_format[] = "real\t%E\nuser\t%u\nsys\t%T";
+const char time_posix_format[] = "real %e\nuser %U\nsys %S";
+const char time_long_format[] =
 	"\tCommand being timed: \"%C\"\n"
 	"\tUser time (seconds): %U\n"
 	"\tSystem time (seconds): %S\n"
@@ -69,7 +64,7 @@ static void print_seconds(long seconds, long usec)
 	printf("%ld.%02ld", seconds, usec / 10000);
 }
 
-static void summarize(const char *fmt, char **command, const time_result *r)
+void time_summarize(const char *fmt, char **command, const time_result *r)
 {
 	const struct rusage &ru = r->ru;
 	unsigned long cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000UL
@@ -156,13 +151,13 @@ static __attribute__((noinline)) pid_t start_command(char **argv, bool *exec_fai
 
 int time_main(int, char **argv)
 {
-	const char *fmt = default_format;
+	const char *fmt = time_default_format;
 	while (*++argv && (*argv)[0] == '-') {
 		for (const char *p = *argv + 1; *p; p++) {
 			if (*p == 'p')
-				fmt = posix_format;
+				fmt = time_posix_format;
 			else if (*p == 'v')
-				fmt = long_format;
+				fmt = time_long_format;
 			else
 				px_show_usage();
 		}
@@ -196,7 +191,7 @@ int time_main(int, char **argv)
 
 	fflush(stdout);
 	dup2(STDERR_FILENO, STDOUT_FILENO);
-	summarize(fmt, argv, &r);
+	time_summarize(fmt, argv, &r);
 	fflush(stdout);
 
 	if (WIFSIGNALED(r.waitstatus))
