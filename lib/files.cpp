@@ -73,6 +73,19 @@ bool dot_or_dotdot(const char *name)
 	return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]));
 }
 
+// The next entry other than "." and "..", or null at the end or, with
+// errno set, after a read error: an unreadable directory must not pass
+// for an empty one.
+struct dirent *next_entry(DIR *dir)
+{
+	for (;;) {
+		errno = 0;
+		struct dirent *ent = readdir(dir);
+		if (!ent || !dot_or_dotdot(ent->d_name))
+			return ent;
+	}
+}
+
 // Prompts on standard error: "<applet>: <what> '<path>'? ".
 int ask(const char *what, const char *path)
 {
@@ -187,13 +200,15 @@ copy_step copy_dir(const char *source, const char *dest, const struct stat &src_
 		d.dir = warn_opendir(source);
 		if (!d.dir)
 			return STEP_PARTIAL;
-		while (struct dirent *ent = readdir(d.dir)) {
-			if (dot_or_dotdot(ent->d_name))
-				continue;
+		while (struct dirent *ent = next_entry(d.dir)) {
 			heap_str sub_source{concat_path_file(source, ent->d_name)};
 			heap_str sub_dest{concat_path_file(dest, ent->d_name)};
 			if (copy_tree(sub_source.s, sub_dest.s, flags, &level, dest_parents) < 0)
 				status = STEP_PARTIAL;
+		}
+		if (errno) {
+			px_perror_msg("cannot read directory '%s'", source);
+			status = STEP_PARTIAL;
 		}
 	}
 	if (created && chmod(dest, src_st.st_mode & 07777 & ~mask) < 0) {
@@ -405,12 +420,14 @@ int walk(const char *path, unsigned flags, walk_callback file_action, walk_callb
 			return 0;
 		}
 		dir_level level = {{st.st_dev, st.st_ino}, {0, 0}, up};
-		while (struct dirent *ent = readdir(d.dir)) {
-			if (dot_or_dotdot(ent->d_name))
-				continue;
+		while (struct dirent *ent = next_entry(d.dir)) {
 			heap_str sub{concat_path_file(path, ent->d_name)};
 			if (!walk(sub.s, flags, file_action, dir_action, data, depth + 1, &level))
 				status = 0;
+		}
+		if (errno) {
+			px_perror_msg("%s", path);
+			status = 0;
 		}
 	}
 	if ((flags & WALK_DEPTH_FIRST) && dir_action && !dir_action(path, &st, data, depth)) {
@@ -472,12 +489,14 @@ int remove_file(const char *path, int flags)
 	DIR *dir = warn_opendir(path);
 	if (!dir)
 		return -1;
-	while (struct dirent *ent = readdir(dir)) {
-		if (dot_or_dotdot(ent->d_name))
-			continue;
+	while (struct dirent *ent = next_entry(dir)) {
 		heap_str sub{concat_path_file(path, ent->d_name)};
 		if (remove_file(sub.s, flags) < 0)
 			entry_failed = true;
+	}
+	if (errno) {
+		px_perror_msg("cannot read directory '%s'", path);
+		entry_failed = true;
 	}
 	if (closedir(dir) < 0) {
 		px_perror_msg("cannot close '%s'", path);
