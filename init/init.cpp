@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -615,6 +616,15 @@ static void cont_signal(int)
 	resume_flag = 1;
 }
 
+// A whole second even when a request signal cuts it short, so that a
+// command that fails at once is not restarted faster.
+static void sleep_one_second()
+{
+	struct timespec left = {1, 0};
+	while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+	}
+}
+
 static void install_handler(int sig, void (*handler)(int))
 {
 	struct sigaction sa = {};
@@ -694,7 +704,7 @@ int init_main(int argc, char **argv)
 	for (;;) {
 		run_entries(RESPAWN);
 		run_entries(ASKFIRST);
-		sleep(1);
+		sleep_one_second();
 		int status;
 		pid_t pid = wait(&status);
 		if (pid <= 0)

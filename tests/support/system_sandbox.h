@@ -78,15 +78,28 @@ inline std::vector<std::string> sandbox_pid_wrapper()
 		"--propagation", "private"};
 }
 
+// The inode of the test's own PID namespace: a script that sees the same one
+// is not in a namespace of its own and must not go on.
+inline std::string host_pid_namespace()
+{
+	struct stat st;
+	if (stat("/proc/self/ns/pid", &st) != 0)
+		return "unknown";
+	return std::to_string((unsigned long long)st.st_ino);
+}
+
 // Runs `script` with /bin/sh as process 1 of new namespaces, after the
-// sandbox's mounts.  The script usually ends by exec'ing init.
+// sandbox's mounts.  The script usually ends by exec'ing init.  It refuses
+// to run (status 99) unless it really is in a PID namespace of its own.
 inline run_result sandbox_run(const sandbox &sb, const std::string &script, run_options opts = {})
 {
 	opts.wrapper = sandbox_pid_wrapper();
 	opts.exe = "/bin/sh";
 	if (opts.input.empty())
 		opts.no_stdin = true;
-	return px_run({"sh", "-c", sb.mounts() + script}, opts);
+	std::string guard = "[ \"$(stat -L -c %i /proc/self/ns/pid)\" != " + host_pid_namespace() +
+		" ] && [ $$ = 1 ] || exit 99\n";
+	return px_run({"sh", "-c", guard + sb.mounts() + script}, opts);
 }
 
 // Starts `script` in the background in new mount and UTS namespaces (no
