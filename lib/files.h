@@ -33,6 +33,7 @@ typedef int (*walk_callback)(const char *path, struct stat *st, void *data, int 
 // fails with "cannot copy a directory, '%s', into itself, '%s'", and a
 // directory reached again below itself (followed links, bind mounts)
 // fails with "recursive directory loop at '%s'"; the rest goes on.
+// Without FILEOP_PRESERVE a regular file's copy loses its set-id bits.
 int copy_file(const char *source, const char *dest, int flags);
 // 0 on success or a declined removal, -1 after a message.
 int remove_file(const char *path, int flags);
@@ -41,6 +42,9 @@ int remove_file(const char *path, int flags);
 // entered, so followed links cannot make the walk endless.
 int recursive_action(const char *path, unsigned flags, walk_callback file_action,
 	walk_callback dir_action, void *data, unsigned depth);
+// Mode -1: 0777 less the umask, as mkdir made it (an inherited set-group-id
+// bit stays).  FILEOP_RECURSE makes missing parents and accepts an existing
+// directory (its mode unchanged).  0 or -1 after a message.
 int px_make_directory(char *path, long mode, int flags);
 int px_parse_mode(const char *s, mode_t *mode);
 const char *px_mode_string(mode_t mode);

@@ -575,6 +575,14 @@ TEST_F(MakeDirectory, ParentsAndModes)
 		}
 	}
 	EXPECT_EQ(mode_of(path("c/d")), S_IFDIR | 0755);
+
+	// Made without a mode inside a set-group-id directory, it keeps the
+	// inherited bit, as the directories around it do.
+	ASSERT_EQ(mkdir(path("shared").c_str(), 0755), 0);
+	ASSERT_EQ(chmod(path("shared").c_str(), 02775), 0);
+	std::string sub = path("shared/sub");
+	EXPECT_EQ(px_make_directory(sub.data(), -1, 0), 0);
+	EXPECT_EQ(mode_of(sub), S_IFDIR | 02755);
 }
 
 TEST_F(MakeDirectory, ParentsStayUsableUnderStrictUmask)
