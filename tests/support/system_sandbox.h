@@ -31,6 +31,8 @@ struct sandbox {
 	sandbox()
 	{
 		dir = px_make_temp_dir();
+		// Open to the unprivileged users some tests run as.
+		chmod(dir.c_str(), 0755);
 		for (const char *sub : {"dev", "etc", "log", "run", "bin", ".work"})
 			mkdir((dir + "/" + sub).c_str(), 0755);
 		// Names the tests start through: the executable under applet names.
