@@ -79,6 +79,23 @@ bool make_socket(const std::string &p)
 	return ok;
 }
 
+// A device node of the given type and number, and the check that a copy
+// is the same kind of node.
+std::function<bool(const std::string &)> make_node(mode_t type, dev_t dev)
+{
+	return [=](const std::string &p) { return mknod(p.c_str(), type | 0600, dev) == 0; };
+}
+
+std::function<void(const std::string &, const std::string &)> same_node(mode_t type, dev_t dev)
+{
+	return [=](const std::string &, const std::string &d) {
+		struct stat st;
+		ASSERT_EQ(lstat(d.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & S_IFMT, type);
+		EXPECT_EQ(st.st_rdev, dev);
+	};
+}
+
 } // namespace
 
 using CopyFile = temp_dir_fixture;
@@ -114,20 +131,8 @@ TEST_F(CopyFile, EachFileType)
 			[](const std::string &, const std::string &d) { EXPECT_EQ(mode_of(d), S_IFIFO | 0604); }},
 		{"socket", false, make_socket,
 			[](const std::string &, const std::string &d) { EXPECT_TRUE(S_ISSOCK(mode_of(d))); }},
-		{"chardev", true, [](const std::string &p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
-			[](const std::string &, const std::string &d) {
-				struct stat st;
-				ASSERT_EQ(lstat(d.c_str(), &st), 0);
-				EXPECT_TRUE(S_ISCHR(st.st_mode));
-				EXPECT_EQ(st.st_rdev, makedev(1, 3));
-			}},
-		{"blockdev", true, [](const std::string &p) { return mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0; },
-			[](const std::string &, const std::string &d) {
-				struct stat st;
-				ASSERT_EQ(lstat(d.c_str(), &st), 0);
-				EXPECT_TRUE(S_ISBLK(st.st_mode));
-				EXPECT_EQ(st.st_rdev, makedev(7, 200));
-			}},
+		{"chardev", true, make_node(S_IFCHR, makedev(1, 3)), same_node(S_IFCHR, makedev(1, 3))},
+		{"blockdev", true, make_node(S_IFBLK, makedev(7, 200)), same_node(S_IFBLK, makedev(7, 200))},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
