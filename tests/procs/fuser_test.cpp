@@ -193,7 +193,7 @@ TEST_F(fuser_fixture, MountAndKillInANamespace)
 		"$PX fuser -m " + m + "; echo \"after=$?\"; "
 		"cd " + m + "; $PX fuser -k -m .; echo \"self=$?\"";
 	run_result r = procs_run_in_pidns(script);
-	std::vector<std::string> lines = procs_lines(r.out);
+	std::vector<std::string> lines = split_lines(r.out);
 	ASSERT_EQ(lines.size(), 9u) << r.out << r.err;
 	EXPECT_EQ(lines[0].substr(2), lines[1].substr(5));  // exactly the two holders
 	EXPECT_NE(lines[0], "m= ");

@@ -19,7 +19,7 @@ TEST(Kill, ListsSignals)
 {
 	run_result all = px_run({"kill", "-l"});
 	EXPECT_EQ(all.status, 0);
-	std::vector<std::string> names = procs_lines(all.out);
+	std::vector<std::string> names = split_lines(all.out);
 	ASSERT_FALSE(names.empty());
 	EXPECT_EQ(names[0], "HUP");
 	for (const std::string &name : names)

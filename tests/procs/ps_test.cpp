@@ -15,7 +15,7 @@ std::string line_of(const std::string &out, pid_t pid)
 {
 	char prefix[16];
 	snprintf(prefix, sizeof(prefix), "%5d ", (int)pid);
-	for (const std::string &line : procs_lines(out)) {
+	for (const std::string &line : split_lines(out)) {
 		if (line.compare(0, strlen(prefix), prefix) == 0)
 			return line;
 	}
@@ -41,7 +41,7 @@ TEST(Ps, HeaderAndLineFormat)
 	usleep(100000);
 	run_result r = px_run({"ps"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	std::vector<std::string> lines = procs_lines(r.out);
+	std::vector<std::string> lines = split_lines(r.out);
 	ASSERT_FALSE(lines.empty());
 	EXPECT_EQ(lines[0], "  PID  Uid        VSZ Stat Command");
 	for (const std::string &line : lines)

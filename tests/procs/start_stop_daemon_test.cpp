@@ -150,7 +150,7 @@ TEST_F(ssd_fixture, StatusesMatchDpkg)
 			+ t + " -K -n testd >/dev/null; echo $?; ";
 	}
 	run_result r = run(script, "/sbin/start-stop-daemon");
-	std::vector<std::string> lines = procs_lines(r.out);
+	std::vector<std::string> lines = split_lines(r.out);
 	ASSERT_EQ(lines.size(), 14u) << r.out << r.err;
 	EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
 		std::vector<std::string>(lines.begin() + 7, lines.end())) << r.out;

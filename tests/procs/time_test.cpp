@@ -57,7 +57,7 @@ TEST(TimeReport, Layouts)
 	r.ru.ru_nvcsw = 11;
 	r.ru.ru_nivcsw = 13;
 	std::string v = report(time_long_format, r, {"sh", "-c", "exit 3"});
-	std::vector<std::string> lines = procs_lines(v);
+	std::vector<std::string> lines = split_lines(v);
 	ASSERT_EQ(lines.size(), 24u) << v;
 	EXPECT_EQ(lines[0], "Command exited with non-zero status 3");
 	EXPECT_EQ(lines[1], "\tCommand being timed: \"sh -c exit 3\"");
@@ -75,7 +75,7 @@ TEST(TimeReport, Layouts)
 	time_result zero = {};
 	zero.waitstatus = SIGKILL;
 	std::string z = report(time_long_format, zero);
-	EXPECT_EQ(procs_lines(z)[0], "Command terminated by signal " + std::to_string(SIGKILL));
+	EXPECT_EQ(split_lines(z)[0], "Command terminated by signal " + std::to_string(SIGKILL));
 	EXPECT_NE(z.find("\tPercent of CPU this job got: ?%\n"), std::string::npos);
 	EXPECT_NE(z.find("\tAverage total size (kbytes): 0\n"), std::string::npos);
 }
@@ -184,7 +184,7 @@ TEST(Time, ChildOnlyExecsAndExits)
 	std::string trace = px_read_file(log);
 	// The first pid in the trace is time; the only other one its child.
 	int parent = 0, child = 0;
-	for (const std::string &line : procs_lines(trace)) {
+	for (const std::string &line : split_lines(trace)) {
 		int pid;
 		if (sscanf(line.c_str(), "%d", &pid) != 1)
 			continue;
@@ -196,7 +196,7 @@ TEST(Time, ChildOnlyExecsAndExits)
 	EXPECT_NE(trace.find("vfork("), std::string::npos);
 	ASSERT_NE(child, 0) << trace;
 	int calls = 0;
-	for (const std::string &line : procs_lines(trace)) {
+	for (const std::string &line : split_lines(trace)) {
 		int pid;
 		char call[64];
 		if (sscanf(line.c_str(), "%d %63[a-z_0-9]", &pid, call) != 2 || pid != child)

@@ -29,7 +29,7 @@ struct top_fixture : ::testing::Test {
 	// `real_proc`), then becomes top with `args`.
 	std::string script(int sleepers, const std::string &args, bool real_proc = false) const
 	{
-		std::string s = "i=0; while [ $i -lt " + std::to_string(sleepers) + " ]; do sleep 100 & i=$((i+1)); done; ";
+		std::string s = "[ $$ = 1 ] || exit 99; i=0; while [ $i -lt " + std::to_string(sleepers) + " ]; do sleep 100 & i=$((i+1)); done; ";
 		if (!real_proc)
 			s += "mount --bind " + dir + "/meminfo /proc/meminfo && mount --bind " + dir
 				+ "/loadavg /proc/loadavg || exit 99; ";
@@ -59,7 +59,7 @@ TEST_F(top_fixture, BatchReportPinned)
 	std::vector<std::string> reps = reports(r.out);
 	ASSERT_EQ(reps.size(), 1u) << r.out << r.err;
 	EXPECT_EQ(r.out.find('\033'), std::string::npos);
-	std::vector<std::string> lines = procs_lines(reps[0]);
+	std::vector<std::string> lines = split_lines(reps[0]);
 	ASSERT_GE(lines.size(), 3u);
 	EXPECT_EQ(lines[0], "Mem: 600000K used, 400000K free, 0K shrd, 12345K buff, 67890K cached");
 	EXPECT_EQ(lines[1], "Load average: 0.50 0.25 0.10");
@@ -148,7 +148,7 @@ TEST_F(top_fixture, LargeSizesInMegabytes)
 	char want[32];
 	snprintf(want, sizeof(want), " %6luM", vsz >> 10);
 	bool found = false;
-	for (const std::string &line : procs_lines(r.out)) {
+	for (const std::string &line : split_lines(r.out)) {
 		if (line.find("python3") != std::string::npos)
 			found = line.find(want) != std::string::npos;
 	}

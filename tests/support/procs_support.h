@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/run.h"
+#include "tests/support/system_sandbox.h"  // split_lines
 
 // A child of the test that sleeps until it is killed.  `name` becomes its
 // command name; `nice_value` its nice value; with `exec_sleep` it executes
@@ -90,7 +91,8 @@ inline run_result procs_run_in_pidns(const std::string &script, run_options opts
 	opts.exe = "/bin/sh";
 	opts.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
 	opts.env.push_back("PX=" + px_binary());
-	return px_run({"sh", "-c", script}, opts);
+	// Never on the host's PID namespace: there process 1 is not ours.
+	return px_run({"sh", "-c", "[ $$ = 1 ] || exit 99; " + script}, opts);
 }
 
 // Why namespace tests cannot run here, or "" when they can.
@@ -114,18 +116,3 @@ inline std::string procs_pidns_unavailable()
 		if (!why_.empty()) \
 			GTEST_SKIP() << why_; \
 	} while (0)
-
-// Lines of a text.
-inline std::vector<std::string> procs_lines(const std::string &text)
-{
-	std::vector<std::string> lines;
-	size_t start = 0;
-	while (start < text.size()) {
-		size_t end = text.find('\n', start);
-		if (end == std::string::npos)
-			end = text.size();
-		lines.push_back(text.substr(start, end - start));
-		start = end + 1;
-	}
-	return lines;
-}
