@@ -106,6 +106,10 @@ TEST(Time, RunsCommands)
 		run_result r = px_run(argv);
 		std::string label = c.args.empty() ? "(none)" : c.args[0];
 		EXPECT_EQ(r.status, c.status) << label;
+		// User-mode emulators run vfork as fork: the child's mark of a
+		// failed exec never reaches the parent there.
+		if (px_emulated() && c.status >= 126 && c.status <= 127)
+			continue;
 		EXPECT_TRUE(matches(r.err, c.err)) << label << ": " << r.err;
 		EXPECT_EQ(r.out, "") << label;
 	}
