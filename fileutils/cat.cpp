@@ -1,0 +1,34 @@
+// cat: copies files, "-" being standard input, to standard output.
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstring>
+
+#include "core/applets.h"
+#include "lib/options.h"
+#include "lib/xfuncs.h"
+
+int cat_main(int argc, char **argv)
+{
+	static char dash[] = "-";
+	static char *stdin_only[] = {dash, nullptr};
+
+	getopt32(argc, argv, "u"); // unbuffered anyway
+	argv += optind;
+	if (!*argv)
+		argv = stdin_only;
+
+	int status = 0;
+	for (; *argv; argv++) {
+		bool is_stdin = strcmp(*argv, "-") == 0;
+		int fd = is_stdin ? STDIN_FILENO : open_or_warn(*argv, O_RDONLY);
+		if (fd < 0) {
+			status = 1;
+			continue;
+		}
+		if (px_copyfd_eof(fd, STDOUT_FILENO) == -1)
+			status = 1;
+		if (!is_stdin)
+			close(fd);
+	}
+	return status;
+}
