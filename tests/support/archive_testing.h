@@ -64,22 +64,24 @@ inline bool archive_have(const char *path)
 // ---------------------------------------------------------------- tar writer
 
 struct test_member {
-	std::string name;
+	std::string name{};
 	char type = '0';
-	std::string data;
-	std::string link;
+	std::string data{};
+	std::string link{};
 	unsigned mode = 0644;
 	// Raw replacement texts for numeric fields ("" keeps the default).
-	std::string size_field;
-	std::string mtime_field;
-	std::string uid_field;
+	std::string size_field{};
+	std::string mtime_field{};
+	std::string uid_field{};
 	bool signed_checksum = false;
 	std::string magic = std::string("ustar  \0", 8);
 };
 
 inline void test_octal(char *field, unsigned width, unsigned long long value)
 {
-	snprintf(field, width, "%0*llo", (int)(width - 1), value);
+	char digits[32];
+	snprintf(digits, sizeof(digits), "%0*llo", (int)(width - 1), value);
+	memcpy(field, digits, width - 1);
 }
 
 // One member: its header block and its data padded to whole blocks.

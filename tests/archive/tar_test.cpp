@@ -1,0 +1,583 @@
+// tar against GNU tar and gzip, in both directions, and against hand-made
+// archives: hostile names and links, unusual header fields, damage.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include "tests/support/archive_testing.h"
+
+namespace {
+
+const char gnu_tar[] = "/usr/bin/tar";
+
+struct tar_test : ::testing::Test {
+	std::string dir;
+	void SetUp() override
+	{
+		if (px_emulated())
+			GTEST_SKIP() << "compares with host programs";
+		dir = px_make_temp_dir();
+	}
+	void TearDown() override
+	{
+		if (!dir.empty())
+			px_remove_tree(dir);
+	}
+
+	run_result tar(const std::vector<std::string> &args, const std::string &cwd = "",
+		const std::string &input = "", std::vector<std::string> env = {})
+	{
+		run_options o;
+		o.cwd = cwd.empty() ? dir : cwd;
+		o.input = input;
+		o.env = env;
+		o.env.push_back("TZ=UTC");
+		std::vector<std::string> argv = {"tar"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return px_run(argv, o);
+	}
+	run_result gnu(const std::vector<std::string> &args, const std::string &cwd = "")
+	{
+		run_options o;
+		o.exe = gnu_tar;
+		o.cwd = cwd.empty() ? dir : cwd;
+		o.env = {"TZ=UTC"};
+		std::vector<std::string> argv = {"tar"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return px_run(argv, o);
+	}
+	std::string mkdir_in(const std::string &name)
+	{
+		std::string path = dir + "/" + name;
+		EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+		return path;
+	}
+};
+
+void set_mtime(const std::string &path, time_t t)
+{
+	struct utimbuf u = {t, t};
+	utime(path.c_str(), &u);
+}
+
+// A tree with what archives carry: empty and block-sized files, nested and
+// empty directories, a relative link, a hard link, a FIFO, modes, times, and
+// a long path that ustar can still split into prefix and name.
+void make_sample_tree(const std::string &root, bool gnu_only_names)
+{
+	std::string long_dir = root + "/" + std::string(60, 'd');
+	mkdir(root.c_str(), 0755);
+	mkdir((root + "/sub").c_str(), 0750);
+	mkdir((root + "/sub/deeper").c_str(), 0755);
+	mkdir((root + "/empty").c_str(), 0700);
+	mkdir(long_dir.c_str(), 0755);
+	px_write_file(root + "/zero", "");
+	px_write_file(root + "/one", "1");
+	px_write_file(root + "/sub/block", archive_test_text(512, 1));
+	px_write_file(root + "/sub/block+1", archive_test_text(513, 2));
+	px_write_file(root + "/sub/deeper/random", archive_test_random(100000, 3));
+	px_write_file(long_dir + "/" + std::string(80, 'f'), "long path");
+	chmod((root + "/one").c_str(), 0750);
+	symlink("sub/block", (root + "/link").c_str());
+	link((root + "/sub/block").c_str(), (root + "/hard").c_str());
+	mkfifo((root + "/fifo").c_str(), 0640);
+	if (gnu_only_names) {
+		px_write_file(root + "/" + std::string(120, 'n'), "one long component");
+		symlink(std::string(120, 't').c_str(), (root + "/long-target").c_str());
+	}
+	for (const char *p : {"/zero", "/one", "/sub/block", "/sub/block+1", "/sub/deeper/random", "/fifo"})
+		set_mtime(root + p, 1500000000);
+	set_mtime(root + "/empty", 1400000000);
+	set_mtime(root + "/sub/deeper", 1400000001);
+}
+
+// Fields of a verbose listing line that both tools print alike: mode
+// (without the type letter, which differs for hard links), owner, size,
+// date, hours:minutes and the name without the link part.
+std::vector<std::string> listing_fields(const std::string &listing)
+{
+	std::vector<std::string> out;
+	size_t start = 0;
+	while (start < listing.size()) {
+		size_t end = listing.find('\n', start);
+		std::string line = listing.substr(start, end - start);
+		start = end == std::string::npos ? listing.size() : end + 1;
+		char mode[16], owner[64], date[16], time[16];
+		unsigned long long size;
+		int used = 0;
+		if (sscanf(line.c_str(), "%15s %63s %llu %15s %15s %n", mode, owner, &size, date, time, &used) < 5) {
+			out.push_back("unparsed: " + line);
+			continue;
+		}
+		std::string name = line.substr((size_t)used);
+		for (const char *sep : {" -> ", " link to "}) {
+			size_t at = name.find(sep);
+			if (at != std::string::npos)
+				name.resize(at);
+		}
+		out.push_back(std::string(mode + 1) + " " + owner + " " + std::to_string(size) + " " + date + " " +
+			std::string(time, 5) + " " + name);
+	}
+	return out;
+}
+
+TEST_F(tar_test, GnuArchivesListAndExtractAlike)
+{
+	struct {
+		const char *format;
+		bool gnu_names;
+	} formats[] = {{"--format=gnu", true}, {"--format=oldgnu", true}, {"--format=ustar", false}};
+	for (const auto &f : formats) {
+		std::string work = mkdir_in(std::string(f.format + 9));
+		make_sample_tree(work + "/tree", f.gnu_names);
+		ASSERT_EQ(gnu({f.format, "-cf", "a.tar", "tree"}, work).status, 0);
+
+		run_result ours = tar({"tf", "a.tar"}, work), theirs = gnu({"tf", "a.tar"}, work);
+		EXPECT_EQ(ours.status, 0) << f.format << ours.err;
+		EXPECT_EQ(ours.out, theirs.out) << f.format;
+		ours = tar({"tvf", "a.tar"}, work);
+		theirs = gnu({"tvf", "a.tar", "--numeric-owner"}, work);
+		EXPECT_EQ(listing_fields(ours.out), listing_fields(theirs.out)) << f.format;
+
+		mkdir((work + "/px").c_str(), 0755);
+		mkdir((work + "/gnu").c_str(), 0755);
+		run_result x = tar({"-xf", "a.tar", "-C", "px"}, work);
+		EXPECT_EQ(x.status, 0) << f.format << x.err;
+		EXPECT_EQ(x.err, "");
+		ASSERT_EQ(gnu({"-xf", "a.tar", "-C", "gnu"}, work).status, 0);
+		EXPECT_EQ(describe_tree(work + "/px"), describe_tree(work + "/gnu")) << f.format;
+	}
+}
+
+TEST_F(tar_test, GzipCompressedGnuArchives)
+{
+	make_sample_tree(dir + "/tree", true);
+	ASSERT_EQ(gnu({"-czf", "default.tgz", "tree"}).status, 0);
+	for (const char *level : {"-1", "-9"}) {
+		run_result r = archive_peer("/bin/sh", {"sh", "-c", std::string("tar cf - tree | gzip ") + level + " > " +
+			(level + 1) + ".tgz"}, "", dir);
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+	std::string want = describe_tree(dir + "/tree");
+	for (const char *name : {"default.tgz", "1.tgz", "9.tgz"}) {
+		std::string out = mkdir_in(std::string("out-") + name);
+		run_result r = tar({"xzf", name, "-C", out});
+		EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+		EXPECT_EQ(describe_tree(out + "/tree"), want) << name;
+		r = tar({"tzf", name});
+		EXPECT_EQ(r.out, gnu({"tzf", name}).out) << name;
+	}
+}
+
+TEST_F(tar_test, OwnArchivesReadByGnuTar)
+{
+	make_sample_tree(dir + "/tree", true);
+	for (const char *how : {"cf", "czf"}) {
+		std::string name = std::string(how) + ".tar";
+		run_result c = tar({how, name, "tree"});
+		ASSERT_EQ(c.status, 0) << c.err;
+		EXPECT_EQ(c.err, "");
+		bool z = how[1] == 'z';
+		run_result listed = gnu({z ? "tzf" : "tf", name});
+		EXPECT_EQ(listed.status, 0) << listed.err;
+		EXPECT_EQ(listed.out, tar({z ? "tzf" : "tf", name}).out);
+		// GNU tar compares every member with the file system: contents,
+		// sizes, modes, owners, times and link targets.
+		run_result d = gnu({z ? "-dzf" : "-df", name});
+		EXPECT_EQ(d.status, 0) << how << ": " << d.out << d.err;
+		std::string out = mkdir_in(std::string("gnu-") + how);
+		ASSERT_EQ(gnu({z ? "-xzf" : "-xf", name, "-C", out}).status, 0);
+		EXPECT_EQ(describe_tree(out + "/tree"), describe_tree(dir + "/tree")) << how;
+	}
+}
+
+TEST_F(tar_test, NumbersBeyondOctalFields)
+{
+	if (!px_is_root())
+		GTEST_SKIP() << "needs root to give files away";
+	std::string tree = mkdir_in("tree");
+	struct {
+		const char *name;
+		uid_t uid;
+		time_t mtime;
+	} files[] = {
+		{"seven-digits", 2097151, 1500000000},
+		{"eight-digits", 3000000, 1500000000},
+		{"base256-uid", 20000000, 1500000000},
+		{"before-1970", 0, -300000000},
+	};
+	for (const auto &f : files) {
+		std::string p = tree + "/" + f.name;
+		px_write_file(p, f.name);
+		ASSERT_EQ(chown(p.c_str(), f.uid, f.uid), 0);
+		set_mtime(p, f.mtime);
+	}
+	ASSERT_EQ(tar({"cf", "n.tar", "tree"}).status, 0);
+	run_result ours = tar({"tvf", "n.tar"}), theirs = gnu({"tvf", "n.tar", "--numeric-owner"});
+	EXPECT_EQ(theirs.status, 0) << theirs.err;
+	EXPECT_EQ(theirs.err, "");
+	EXPECT_EQ(listing_fields(ours.out), listing_fields(theirs.out));
+	EXPECT_NE(theirs.out.find("20000000/20000000"), std::string::npos) << theirs.out;
+	EXPECT_NE(theirs.out.find("1960-06-29"), std::string::npos) << theirs.out;
+	std::string out = mkdir_in("gnu");
+	ASSERT_EQ(gnu({"xf", "n.tar", "-C", out, "--numeric-owner"}).status, 0);
+	EXPECT_EQ(describe_tree(out + "/tree"), describe_tree(tree));
+	// And GNU tar's own archive of the same tree reads back the same way.
+	ASSERT_EQ(gnu({"cf", "g.tar", "tree"}).status, 0);
+	std::string back = mkdir_in("back");
+	run_result x = tar({"xf", "g.tar", "-C", back});
+	EXPECT_EQ(x.status, 0) << x.err;
+	EXPECT_EQ(describe_tree(back + "/tree"), describe_tree(tree));
+}
+
+TEST_F(tar_test, OptionsAndMemberSelection)
+{
+	make_sample_tree(dir + "/tree", false);
+	ASSERT_EQ(tar({"cf", "a.tar", "tree"}).status, 0);
+
+	// Old style, no dash: one -v lists names while extracting.
+	std::string out = mkdir_in("old");
+	run_result r = tar({"xvf", "../a.tar"}, out);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, tar({"tf", "a.tar"}).out);
+	EXPECT_NE(r.out.find("tree/sub/\n"), std::string::npos);
+
+	r = tar({"-xOf", "a.tar", "tree/sub/deeper/random"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(r.out == archive_test_random(100000, 3));
+
+	struct {
+		std::vector<std::string> names;
+		std::string listed;
+	} picks[] = {
+		{{"tree/sub/"}, "tree/sub/\ntree/sub/block\ntree/sub/block+1\ntree/sub/deeper/\ntree/sub/deeper/random\n"},
+		{{"tree/sub/b*"}, "tree/sub/block\ntree/sub/block+1\n"},
+		{{"tree/one", "tree/zero"}, "tree/one\ntree/zero\n"},
+	};
+	for (const auto &p : picks) {
+		std::vector<std::string> args = {"tf", "a.tar"};
+		args.insert(args.end(), p.names.begin(), p.names.end());
+		r = tar(args);
+		EXPECT_EQ(r.status, 0) << p.names[0] << r.err;
+		std::string got = r.out;
+		std::vector<std::string> lines;
+		for (size_t s = 0, e; s < got.size(); s = e + 1) {
+			e = got.find('\n', s);
+			lines.push_back(got.substr(s, e - s));
+		}
+		std::sort(lines.begin(), lines.end());
+		std::string sorted;
+		for (auto &l : lines)
+			sorted += l + "\n";
+		EXPECT_EQ(sorted, p.listed) << p.names[0];
+	}
+
+	// A name that is not there is reported after the whole archive.
+	out = mkdir_in("missing");
+	r = tar({"-x", "-f", "../a.tar", "tree/one", "nothing"}, out);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("nothing: not found in archive"), std::string::npos) << r.err;
+	EXPECT_EQ(px_read_file(out + "/tree/one"), "1");
+
+	// A directory that has no entry of its own still takes its members.
+	std::string bare = tar_archive({{.name = "dir/a", .data = "A"}});
+	r = tar({"-xf", "-", "dir"}, out, bare);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(px_read_file(out + "/dir/a"), "A");
+
+	// Replacing existing files, or keeping them with -k.
+	px_write_file(out + "/dir/b", "old");
+	symlink("elsewhere", (out + "/dir/c").c_str());
+	std::string again = tar_archive({{.name = "dir/b", .data = "new"}, {.name = "dir/c", .data = "C"}});
+	r = tar({"-xf", "-"}, out, again);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(px_read_file(out + "/dir/b"), "new");
+	EXPECT_EQ(px_read_file(out + "/dir/c"), "C");
+	r = tar({"-xkf", "-"}, out, again);
+	EXPECT_NE(r.status, 0);
+
+	r = tar({"cf", "x.tar"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("empty archive"), std::string::npos);
+	r = tar({"-tx", "-f", "a.tar"});
+	EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(tar_test, CreationSkipsAndWarnings)
+{
+	std::string tree = mkdir_in("tree");
+	px_write_file(tree + "/f", "f");
+	int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	std::string sock_path = tree + "/sock";
+	snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", sock_path.c_str());
+	ASSERT_EQ(bind(sock, (struct sockaddr *)&sa, sizeof(sa)), 0);
+
+	run_result r = tar({"cvf", "tree/self.tar", "tree"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("tree/sock: socket ignored"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("tree/self.tar: file is the archive; skipping"), std::string::npos) << r.err;
+	EXPECT_NE(r.out.find("tree/\n"), std::string::npos) << r.out;
+	EXPECT_EQ(gnu({"tf", "tree/self.tar"}).out.find("sock"), std::string::npos);
+	close(sock);
+
+	// Absolute names lose their '/', with one notice for the whole run; the
+	// archive goes to standard output, so the names go to standard error.
+	r = tar({"cvf", "-", tree + "/f", tree + "/f"});
+	EXPECT_EQ(r.status, 0);
+	std::string notice = "removing leading '/' from member names";
+	size_t first = r.err.find(notice);
+	EXPECT_NE(first, std::string::npos) << r.err;
+	EXPECT_EQ(r.err.find(notice, first + 1), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(tree.substr(1) + "/f\n"), std::string::npos) << r.err;
+	px_write_file(dir + "/abs.tar", r.out);
+	EXPECT_EQ(gnu({"tf", "abs.tar"}).out, tree.substr(1) + "/f\n" + tree.substr(1) + "/f\n");
+
+	// The archive is created like any file: the umask decides its mode.
+	mode_t old = umask(077);
+	r = tar({"cf", "private.tar", "tree/f"});
+	umask(old);
+	struct stat st;
+	ASSERT_EQ(stat((dir + "/private.tar").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(tar_test, CompressorFailures)
+{
+	std::string tree = mkdir_in("tree");
+	px_write_file(tree + "/f", "data");
+	std::string bin = mkdir_in("bin");
+	struct {
+		const char *script;  // the fake gzip, or null for none on PATH
+		const char *message;
+	} cases[] = {
+		{nullptr, "cannot exec gzip"},
+		{"#!/bin/sh\ncat > /dev/null\nexit 1\n", ""},
+		{"#!/bin/sh\nkill -9 $$\n", ""},
+	};
+	for (const auto &c : cases) {
+		unlink((bin + "/gzip").c_str());
+		if (c.script) {
+			px_write_file(bin + "/gzip", c.script);
+			chmod((bin + "/gzip").c_str(), 0755);
+		}
+		run_result r = tar({"czf", "x.tgz", "tree"}, "", "", {"PATH=" + bin});
+		EXPECT_EQ(r.status, 1) << (c.script ? c.script : "no gzip");
+		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+	}
+}
+
+TEST_F(tar_test, DamagedArchivesFail)
+{
+	std::string tree = mkdir_in("tree");
+	px_write_file(tree + "/big", archive_test_text(200000, 9));
+	px_write_file(tree + "/small", "small");
+	ASSERT_EQ(gnu({"cf", "a.tar", "tree"}).status, 0);
+	ASSERT_EQ(gnu({"czf", "a.tgz", "tree"}).status, 0);
+	std::string plain = px_read_file(dir + "/a.tar"), gz = px_read_file(dir + "/a.tgz");
+
+	std::string bad_crc = gz;
+	bad_crc[bad_crc.size() - 8] ^= 1;
+	std::string bad_len = gz;
+	bad_len[bad_len.size() - 2] ^= 1;
+	struct {
+		const char *what;
+		std::string data;
+		bool z;
+		const char *message;
+	} cases[] = {
+		{"gzip crc", bad_crc, true, "crc error"},
+		{"gzip length", bad_len, true, "incorrect length"},
+		{"gzip cut in the trailer", gz.substr(0, gz.size() - 3), true, "short read"},
+		{"gzip cut in the data", gz.substr(0, gz.size() / 2), true, "unexpected end of file"},
+		{"tar cut inside a member", plain.substr(0, 512 + 1000), false, "short read"},
+		{"tar cut inside a header", plain.substr(0, 700), false, "short read"},
+		{"tar without its end blocks", plain.substr(0, 512 * 3), false, "short read"},
+		{"not gzip", plain, true, "invalid gzip magic"},
+	};
+	for (const auto &c : cases) {
+		std::string out = mkdir_in(std::string("out-") + std::to_string(&c - cases));
+		run_result r = tar({c.z ? "xzf" : "xf", "-"}, out, c.data);
+		EXPECT_EQ(r.status, 1) << c.what;
+		EXPECT_EQ(r.signal, 0) << c.what;
+		EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+	}
+}
+
+// Hand-made archives: each must leave everything outside the target
+// directory as it was.
+TEST_F(tar_test, HostileArchivesStayInside)
+{
+	std::string outside = mkdir_in("outside");
+	px_write_file(outside + "/sentinel", "keep");
+	chmod((outside + "/sentinel").c_str(), 0600);
+	set_mtime(outside + "/sentinel", 1000000000);
+	std::string abs_outside = outside;
+	struct {
+		const char *what;
+		std::vector<test_member> members;
+		int status;
+	} cases[] = {
+		{"../ in front", {{.name = "../escape", .data = "x"}}, 1},
+		{"../ inside", {{.name = "a/../../escape", .data = "x"}}, 1},
+		{"directory ..", {{.name = "..", .type = '5', .mode = 0777}}, 1},
+		{"trailing ..", {{.name = "a/..", .type = '5', .mode = 0777}}, 1},
+		{"absolute name", {{.name = abs_outside + "/sentinel", .data = "overwritten", .mode = 0666}}, 0},
+		{"file through an archive link",
+			{{.name = "d", .type = '2', .link = "../outside"}, {.name = "d/pwned", .data = "x"}}, 1},
+		{"file through an absolute archive link",
+			{{.name = "d", .type = '2', .link = abs_outside}, {.name = "./d//sentinel", .data = "x"}}, 1},
+		{"directory mode through an archive link",
+			{{.name = "d", .type = '2', .link = abs_outside}, {.name = "d/", .type = '5', .mode = 0777}}, 0},
+		{"link replaced by a file",
+			{{.name = "d", .type = '2', .link = abs_outside + "/sentinel"}, {.name = "d", .data = "inside"}}, 0},
+		{"link's mode and time", {{.name = "s", .type = '2', .link = abs_outside + "/sentinel", .mode = 0777}}, 0},
+		{"hard link to an absolute path", {{.name = "h", .type = '1', .link = abs_outside + "/sentinel", .mode = 0666}}, 1},
+		{"hard link out of the tree", {{.name = "h", .type = '1', .link = "../outside/sentinel", .mode = 0666}}, 1},
+		{"hard link to an archive link, then through it",
+			{{.name = "s", .type = '2', .link = abs_outside}, {.name = "h", .type = '1', .link = "s"},
+				{.name = "h/pwned", .data = "x"}}, 1},
+		{"hard link through an archive link",
+			{{.name = "s", .type = '2', .link = abs_outside}, {.name = "h", .type = '1', .link = "s/sentinel", .mode = 0666}}, 1},
+		{"long name of 8 GiB", {{.name = "././@LongLink", .type = 'L', .size_field = "77777777777"}}, 1},
+		{"long name of 4 GiB - 1", {{.name = "././@LongLink", .type = 'L', .size_field = "37777777777"}}, 1},
+		{"base-256 size of 2^62", {{.name = "f", .size_field = std::string("\x80\0\0\0\x40\0\0\0\0\0\0\0", 12)}}, 1},
+	};
+	std::string before = describe_tree(dir + "/outside");
+	struct stat dir_before;
+	ASSERT_EQ(stat(outside.c_str(), &dir_before), 0);
+	for (const auto &c : cases) {
+		std::string target = dir + "/target";
+		px_remove_tree(target);
+		mkdir(target.c_str(), 0755);
+		run_result r = tar({"-xf", "-"}, target, tar_archive(c.members));
+		EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+		EXPECT_EQ(r.signal, 0) << c.what;
+		EXPECT_EQ(describe_tree(dir + "/outside"), before) << c.what;
+		struct stat st;
+		ASSERT_EQ(stat(outside.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode, dir_before.st_mode) << c.what;
+		EXPECT_EQ(access((dir + "/escape").c_str(), F_OK), -1) << c.what;
+		struct stat parent;
+		ASSERT_EQ(stat(dir.c_str(), &parent), 0);
+		EXPECT_EQ(parent.st_mode & 07777, 0700u) << c.what;
+	}
+	// What stayed inside did arrive there.
+	std::string target = dir + "/target";
+	px_remove_tree(target);
+	mkdir(target.c_str(), 0755);
+	run_result r = tar({"-xf", "-"}, target, tar_archive({{.name = abs_outside + "/sentinel", .data = "inside"}}));
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.err.find("removing leading '/' from member names"), std::string::npos) << r.err;
+	EXPECT_EQ(px_read_file(target + abs_outside + "/sentinel"), "inside");
+}
+
+// Links that were there before the extraction, such as /var pointing into a
+// RAM disk, are followed as always.
+TEST_F(tar_test, ExistingSystemLinksStillWork)
+{
+	std::string ramdisk = mkdir_in("ramdisk");
+	chmod(ramdisk.c_str(), 0711);
+	std::string target = mkdir_in("target");
+	ASSERT_EQ(symlink(ramdisk.c_str(), (target + "/var").c_str()), 0);
+	std::string archive = tar_archive({
+		{.name = "var/", .type = '5', .mode = 0700},
+		{.name = "var/log/", .type = '5', .mode = 0755},
+		{.name = "var/log/messages", .data = "log"},
+	});
+	run_result r = tar({"-xf", "-"}, target, archive);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(px_read_file(ramdisk + "/log/messages"), "log");
+	struct stat st;
+	ASSERT_EQ(lstat((target + "/var").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	ASSERT_EQ(stat(ramdisk.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0711u);
+}
+
+TEST_F(tar_test, HeaderFieldForms)
+{
+	auto listed = [&](const std::vector<test_member> &members) { return tar({"tvf", "-"}, "", tar_archive(members)); };
+	struct {
+		const char *what;
+		test_member member;
+		const char *expect;  // in the long listing, or the error
+		int status;
+	} cases[] = {
+		{"octal fields ended by a space", {.name = "f", .data = "abcdef", .size_field = std::string("00000000006 ", 12)},
+			"-rw-r--r-- 0/0         6 2020-09-13 12:26:40 f", 0},
+		{"octal fields with leading spaces", {.name = "f", .data = "abc", .size_field = std::string("          3\0", 12)},
+			" 3 2020-09-13", 0},
+		{"base-256 size", {.name = "f", .data = std::string(1000, 'x'), .size_field = std::string("\x80\0\0\0\0\0\0\0\0\0\x03\xe8", 12)},
+			" 1000 2020-09-13", 0},
+		{"base-256 time before 1970",
+			{.name = "f", .mtime_field = std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xfe\x1e\x2c\x80", 12)},
+			" 1968-12-31 12:37:20 f", 0},
+		{"base-256 uid", {.name = "f", .uid_field = std::string("\x80\0\0\0\x01\x31\x2d\0", 8)}, " 20000000/0 ", 0},
+		{"signed checksum", {.name = "caf\xe9", .signed_checksum = true}, " caf\xe9", 0},
+		{"pax header skipped", {.name = "pax", .type = 'x', .data = "20 path=elsewhere\n"}, "skipping header 'x'", 0},
+		{"POSIX magic", {.name = "posix", .magic = std::string("ustar\0" "00", 8)}, " posix", 0},
+		{"bad magic", {.name = "f", .magic = "nottar"}, "invalid tar magic", 1},
+		{"bad octal digit", {.name = "f", .size_field = "0000000001x"}, "corrupted octal value in tar header", 1},
+		{"unknown type", {.name = "f", .type = 'Z'}, "unknown typeflag: 0x5a", 1},
+	};
+	for (const auto &c : cases) {
+		run_result r = listed({c.member});
+		EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+		EXPECT_NE((r.out + r.err).find(c.expect), std::string::npos) << c.what << ": " << r.out << r.err;
+	}
+
+	std::string archive = tar_archive({{.name = "a", .data = "1"}});
+	archive[148 + 2] ^= 1;
+	run_result r = tar({"tf", "-"}, "", archive);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("invalid tar header checksum"), std::string::npos) << r.err;
+
+	// One zero block is skipped; two end the archive.
+	std::string lone = tar_member({.name = "a"}) + std::string(512, '\0') + tar_member({.name = "b"}) +
+		std::string(1024, '\0') + tar_member({.name = "after-the-end"});
+	r = tar({"tf", "-"}, "", lone);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "a\nb\n");
+
+	// Long names and long link targets from 'L' and 'K' entries.
+	std::string name(300, 'n'), target(200, 't');
+	std::string longs = tar_archive({
+		{.name = "././@LongLink", .type = 'L', .data = name + '\0'},
+		{.name = "././@LongLink", .type = 'K', .data = target + '\0'},
+		{.name = "short", .type = '2', .link = "short"},
+	});
+	r = tar({"tvf", "-"}, "", longs);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find(" " + name + " -> " + target + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(tar_test, DevicesAndModes)
+{
+	if (!px_is_root())
+		GTEST_SKIP() << "needs root for device nodes and owners";
+	std::string tree = mkdir_in("tree");
+	ASSERT_EQ(mknod((tree + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+	ASSERT_EQ(mknod((tree + "/blk").c_str(), S_IFBLK | 0600, makedev(259, 300000)), 0);
+	px_write_file(tree + "/suid", "s");
+	chown((tree + "/suid").c_str(), 1, 1);
+	chmod((tree + "/suid").c_str(), 04755);
+	std::string ro = tree + "/readonly";
+	mkdir(ro.c_str(), 0555);
+	px_write_file(ro + "/inside", "i");
+	ASSERT_EQ(tar({"cf", "d.tar", "tree"}).status, 0);
+	run_result d = gnu({"-df", "d.tar"});
+	EXPECT_EQ(d.status, 0) << d.out << d.err;
+	std::string out = mkdir_in("out");
+	run_result r = tar({"xf", "d.tar", "-C", out});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(describe_tree(out + "/tree"), describe_tree(tree));
+}
+
+}  // namespace
