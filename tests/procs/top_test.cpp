@@ -101,6 +101,33 @@ TEST_F(top_fixture, FirstReportAfterASecondThenEveryInterval)
 	EXPECT_GE(reports(fast.out).size(), 2u) << fast.out;
 }
 
+TEST_F(top_fixture, BusiestProcessFirst)
+{
+	// A spinning shell outruns 30 sleepers: first line, a real CPU share.
+	run_options opts;
+	opts.timeout_ms = 2600;
+	run_result r = procs_run_in_pidns("sh -c 'while :; do :; done' & " + script(30, "-b -d 1"), opts);
+	std::vector<std::string> reps = reports(r.out);
+	ASSERT_GE(reps.size(), 1u) << r.out << r.err;
+	for (const std::string &rep : reps) {
+		std::vector<std::string> lines = split_lines(rep);
+		ASSERT_GE(lines.size(), 4u);
+		unsigned pid, vsz, ppid, cpu, cpu_tenth;
+		char user[16], state[4], name[16];
+		ASSERT_EQ(sscanf(lines[3].c_str(), "%5u %8s %3c %7u%6u%3u.%1u %*u.%*u %15s", &pid, user, state,
+				  &vsz, &ppid, &cpu, &cpu_tenth, name), 8) << lines[3];
+		EXPECT_STREQ(name, "sh");
+		EXPECT_EQ(state[0], 'R');
+		EXPECT_GT(cpu * 10 + cpu_tenth, 0u) << lines[3];
+		// Sorted by share: nobody after the first has more.
+		for (size_t i = 4; i < lines.size(); i++) {
+			unsigned other, other_tenth;
+			ASSERT_EQ(sscanf(lines[i].c_str() + 37, "%3u.%1u", &other, &other_tenth), 2) << lines[i];
+			EXPECT_LE(other * 10 + other_tenth, cpu * 10 + cpu_tenth) << lines[i];
+		}
+	}
+}
+
 TEST_F(top_fixture, OldMeminfoLayout)
 {
 	px_write_file(dir + "/meminfo",
