@@ -122,7 +122,7 @@ TEST_F(top_fixture, BusiestProcessFirst)
 		// Sorted by share: nobody after the first has more.
 		for (size_t i = 4; i < lines.size(); i++) {
 			unsigned other, other_tenth;
-			ASSERT_EQ(sscanf(lines[i].c_str() + 37, "%3u.%1u", &other, &other_tenth), 2) << lines[i];
+			ASSERT_EQ(sscanf(lines[i].c_str() + 33, "%3u.%1u", &other, &other_tenth), 2) << lines[i];
 			EXPECT_LE(other * 10 + other_tenth, cpu * 10 + cpu_tenth) << lines[i];
 		}
 	}
