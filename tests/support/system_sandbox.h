@@ -56,8 +56,11 @@ struct sandbox {
 	std::string mounts() const
 	{
 		const std::string &d = dir;
+		// The host name is only ever set in a UTS namespace of its own.
+		struct stat uts;
+		std::string host_uts = stat("/proc/self/ns/uts", &uts) == 0 ? std::to_string((unsigned long long)uts.st_ino) : "unknown";
 		return "set -e\n"
-		       "hostname gateway\n"
+		       "[ \"$(stat -L -c %i /proc/self/ns/uts)\" = " + host_uts + " ] || hostname gateway\n"
 		       "for n in null zero tty random urandom full; do : > " + d + "/dev/$n; "
 		       "mount --bind /dev/$n " + d + "/dev/$n; done\n"
 		       "mkdir -p " + d + "/dev/pts\n"
