@@ -5,6 +5,9 @@
 set -e
 cd "$(dirname "$0")/.."
 out=build-fuzz
+# Applets leave memory to process exit, and a dying path jumps over
+# destructors: leaks are not findings here.
+export ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
 
 if [ "$1" = --one ]; then
 	t=$2
@@ -14,12 +17,12 @@ if [ "$1" = --one ]; then
 	mkdir -p "$corpus" "$crashes" "$out/logs"
 	cp tests/fuzz/corpus/$t/* "$corpus/" 2>/dev/null || true
 	regs=$(ls tests/fuzz/regressions/$t/* 2>/dev/null || true)
-	if [ -n "$regs" ] && ! "$out/$t" -detect_leaks=0 $regs >"$out/logs/$t.replay" 2>&1; then
+	if [ -n "$regs" ] && ! "$out/tests/fuzz/$t" -detect_leaks=0 -close_fd_mask=3 $regs >"$out/logs/$t.replay" 2>&1; then
 		echo "$t: a kept crash input fails again (see $out/logs/$t.replay)"
 		exit 1
 	fi
 	status=ok
-	"$out/$t" -max_total_time="$secs" -print_final_stats=1 -detect_leaks=0 -rss_limit_mb=2048 \
+	"$out/tests/fuzz/$t" -max_total_time="$secs" -print_final_stats=1 -close_fd_mask=3 -detect_leaks=0 -rss_limit_mb=2048 \
 		-timeout=20 -artifact_prefix="$crashes/" "$corpus" >"$out/logs/$t.log" 2>&1 || status=CRASH
 	execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/logs/$t.log" | tail -n 1)
 	found=$(ls "$crashes" | wc -l)

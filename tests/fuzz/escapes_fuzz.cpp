@@ -8,7 +8,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	px_fuzz_quiet();
 	if (size > 4096)
 		return 0;
 	std::string text((const char *)data, size);

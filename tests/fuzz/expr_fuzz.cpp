@@ -4,7 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	px_fuzz_quiet();
 	if (size > 1024)
 		return 0;
 	px_fuzz_argv args("expr", data, size, 64);

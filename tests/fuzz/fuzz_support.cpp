@@ -1,7 +1,5 @@
 #include "tests/fuzz/fuzz_support.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 std::jmp_buf *px_fuzz_exit_target;
 int px_fuzz_exit_status;
@@ -33,18 +31,4 @@ px_fuzz_argv::px_fuzz_argv(const char *name, const uint8_t *data, size_t size, s
 	for (std::string &w : words)
 		ptrs.push_back(w.data());
 	ptrs.push_back(nullptr);
-}
-
-void px_fuzz_quiet()
-{
-	static bool done;
-	if (done)
-		return;
-	done = true;
-	int fd = open("/dev/null", O_WRONLY);
-	if (fd >= 0) {
-		dup2(fd, 1);
-		dup2(fd, 2);
-		close(fd);
-	}
 }

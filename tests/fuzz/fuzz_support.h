@@ -33,6 +33,3 @@ struct px_fuzz_argv {
 	int argc() const { return (int)ptrs.size() - 1; }
 	char **argv() { return ptrs.data(); }
 };
-
-// Sends standard output and error to /dev/null once.
-void px_fuzz_quiet();

@@ -7,7 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	px_fuzz_quiet();
 	if (size < 1 || size > 64)
 		return 0;
 	int base = data[0] % 3 == 0 ? 0 : data[0] % 3 == 1 ? 10 : 16;

@@ -10,7 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	px_fuzz_quiet();
 	if (size > 512)
 		return 0;
 	px_fuzz_argv args("cat", data, size, 40);
