@@ -75,36 +75,33 @@ bool parse_compact(const char *text, struct tm *tm)
 	return true;
 }
 
+// The forms are tried in order and the first that reads all its fields wins.
+// Each form fills the tail of (year, month, day, hour, minute, second).
 bool parse_with_colon(const char *text, struct tm *tm)
 {
-	int year, mon, mday, hour, min, sec = 0;
-	if (sscanf(text, "%9d:%9d:%9d", &hour, &min, &sec) == 3
-			|| sscanf(text, "%9d:%9d", &hour, &min) == 2) {
-		tm->tm_hour = hour;
-		tm->tm_min = min;
-		tm->tm_sec = sec;
-		return true;
+	int v[6] = {0, 0, 0, 0, 0, 0};
+	int first;
+	if (sscanf(text, "%9d:%9d:%9d", &v[3], &v[4], &v[5]) == 3
+			|| sscanf(text, "%9d:%9d", &v[3], &v[4]) == 2)
+		first = 3;
+	else if (sscanf(text, "%9d.%9d-%9d:%9d:%9d", &v[1], &v[2], &v[3], &v[4], &v[5]) == 5
+			|| sscanf(text, "%9d.%9d-%9d:%9d", &v[1], &v[2], &v[3], &v[4]) == 4)
+		first = 1;
+	else if (sscanf(text, "%9d.%9d.%9d-%9d:%9d:%9d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6
+			|| sscanf(text, "%9d.%9d.%9d-%9d:%9d", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5)
+		first = 0;
+	else
+		return false;
+	if (first == 0)
+		tm->tm_year = v[0] - 1900;
+	if (first <= 1) {
+		tm->tm_mon = v[1] - 1;
+		tm->tm_mday = v[2];
 	}
-	if (sscanf(text, "%9d.%9d-%9d:%9d:%9d", &mon, &mday, &hour, &min, &sec) == 5
-			|| sscanf(text, "%9d.%9d-%9d:%9d", &mon, &mday, &hour, &min) == 4) {
-		tm->tm_mon = mon - 1;
-		tm->tm_mday = mday;
-		tm->tm_hour = hour;
-		tm->tm_min = min;
-		tm->tm_sec = sec;
-		return true;
-	}
-	if (sscanf(text, "%9d.%9d.%9d-%9d:%9d:%9d", &year, &mon, &mday, &hour, &min, &sec) == 6
-			|| sscanf(text, "%9d.%9d.%9d-%9d:%9d", &year, &mon, &mday, &hour, &min) == 5) {
-		tm->tm_year = year - 1900;
-		tm->tm_mon = mon - 1;
-		tm->tm_mday = mday;
-		tm->tm_hour = hour;
-		tm->tm_min = min;
-		tm->tm_sec = sec;
-		return true;
-	}
-	return false;
+	tm->tm_hour = v[3];
+	tm->tm_min = v[4];
+	tm->tm_sec = v[5];
+	return true;
 }
 
 // strptime must take the whole text: a half-read time would be shown, or set

@@ -218,8 +218,11 @@ TEST(Date, ReferenceTimeOutOfRange)
 {
 	std::string path = "/dev/shm/fu_date_far_" + std::to_string(getpid());
 	px_write_file(path, "");
-	struct timespec ts[2] = {{100000000000000000LL, 0}, {100000000000000000LL, 0}};
-	if (utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
+	// Only a 64-bit time_t can even name such a time.
+	const long long far_future = 100000000000000000LL;
+	struct timespec ts[2] = {};
+	ts[0].tv_sec = ts[1].tv_sec = (time_t)far_future;
+	if (sizeof(time_t) < 8 || utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
 		unlink(path.c_str());
 		GTEST_SKIP() << "no file system here keeps such a time";
 	}
