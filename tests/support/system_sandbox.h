@@ -155,6 +155,15 @@ inline int sandbox_stop(pid_t pid, int sig = SIGTERM, int timeout_ms = 5000)
 	return -1;
 }
 
+// Stops a started process when the test leaves, however it leaves.
+struct sandbox_process {
+	pid_t pid;
+	explicit sandbox_process(pid_t p) : pid(p) {}
+	~sandbox_process() { sandbox_stop(pid); }
+	sandbox_process(const sandbox_process &) = delete;
+	sandbox_process &operator=(const sandbox_process &) = delete;
+};
+
 // Waits until `done()` holds, polling every 10 ms; false after timeout_ms.
 template <typename F>
 inline bool sandbox_wait_for(F done, int timeout_ms = 5000)

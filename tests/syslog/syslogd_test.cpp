@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 #include <sys/mount.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sched.h>
 #include <syslog.h>
 #include <thread>
@@ -255,6 +257,58 @@ TEST(Syslogd, PeersAsSenders)
 	EXPECT_EQ(without_stamp(events[0]).rfind("gateway local0.warn [4] glibc[", 0), 0u) << events[0];
 	EXPECT_NE(events[0].find("]: via glibc^Iwith tab"), std::string::npos) << events[0];
 	EXPECT_EQ(without_stamp(events[1]), "gateway local0.notice [5] util: X_JM-COM.Param");
+}
+
+TEST(Syslogd, ForwardsToRsyslogOverUdp)
+{
+	SANDBOX_REQUIREMENTS();
+	if (access("/usr/sbin/rsyslogd", X_OK) != 0)
+		GTEST_SKIP() << "rsyslog is not installed";
+	// A free loopback port for the peer.
+	int probe = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(sin);
+	ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+	getsockname(probe, reinterpret_cast<struct sockaddr *>(&sin), &len);
+	close(probe);
+	std::string port = std::to_string(ntohs(sin.sin_port));
+
+	// rsyslog in a sandbox of its own, listening on loopback only.
+	sandbox peer;
+	mkdir(peer.path("work").c_str(), 0755);
+	peer.write("rsyslog.conf",
+		"global(workDirectory=\"" + peer.path("work") + "\")\n"
+		"module(load=\"imudp\")\n"
+		"input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + port + "\")\n"
+		"template(name=\"fwd\" type=\"string\" string=\"%pri% %syslogtag%%msg%\\n\")\n"
+		"*.* action(type=\"omfile\" file=\"" + peer.path("remote.log") + "\" template=\"fwd\")\n");
+	sandbox_process rsyslogd(sandbox_start(peer, "exec /usr/sbin/rsyslogd -n -f " + peer.path("rsyslog.conf") +
+						       " -i " + peer.path("run/rsyslogd.pid") + "\n"));
+	// Ready once a probe sent straight to it arrives.
+	int udp = socket(AF_INET, SOCK_DGRAM, 0);
+	ASSERT_TRUE(sandbox_wait_for([&] {
+		static const char probe[] = "<13>probe: ready";
+		sendto(udp, probe, sizeof(probe) - 1, 0, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
+		usleep(50000);
+		return peer.read("remote.log").find("probe: ready") != std::string::npos;
+	})) << peer.read("daemon.out");
+	close(udp);
+
+	syslogd_sandbox sb;
+	ASSERT_TRUE(sb.start("-T -R 127.0.0.1:" + port, "")) << sb.read("daemon.out");
+	ASSERT_TRUE(sb.send("<134>Jan  2 03:04:05 cwmp: X_ZENQ-COM.Device set"));
+	ASSERT_TRUE(sb.send("<30>Jan  2 03:04:05 app: plain"));
+	bool arrived = sandbox_wait_for([&] { return peer.read("remote.log").find("app: plain") != std::string::npos; });
+	ASSERT_TRUE(arrived) << peer.read("remote.log");
+	std::string remote = peer.read("remote.log");
+	EXPECT_NE(remote.find("134 cwmp: X_JM-COM.Device set\n"), std::string::npos) << remote;
+	EXPECT_NE(remote.find("30 app: plain\n"), std::string::npos) << remote;
+	// Forwarding alone: no main log, but the event log keeps local0.
+	EXPECT_EQ(access(sb.path("log/messages").c_str(), F_OK), -1);
+	EXPECT_NE(sb.read("log/sysevent.txt").find(" gateway local0.info [6] cwmp: X_JM-COM.Device set\r\n"),
+		std::string::npos);
 }
 
 TEST(Syslogd, TenSendersLoseNothingWhileTheLogIsRotated)
