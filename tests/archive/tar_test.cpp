@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ struct tar_test : ::testing::Test {
 		if (px_emulated())
 			GTEST_SKIP() << "compares with host programs";
 		dir = px_make_temp_dir();
+		// tar may stop reading its input early (a damaged archive): the
+		// harness's write must then fail instead of killing the test.
+		signal(SIGPIPE, SIG_IGN);
 	}
 	void TearDown() override
 	{
