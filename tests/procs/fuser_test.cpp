@@ -184,7 +184,7 @@ TEST_F(fuser_fixture, MountAndKillInANamespace)
 		"mount -t tmpfs none " + m + " || exit 99; mkdir " + m + "/d; echo x > " + m + "/f; "
 		"(cd " + m + "/d && exec sleep 100) & a=$!; "
 		"sleep 100 < " + m + "/f & b=$!; "
-		"sleep 100 & c=$!; sleep 0.2; "
+		"sleep 100 & c=$!; named $a sleep; named $b sleep; named $c sleep; "
 		"echo \"m=$($PX fuser -m " + m + " | tr ' ' '\\n' | grep . | sort -n | tr '\\n' ' ')\"; "
 		"echo \"want=$(printf '%s\\n' $a $b | sort -n | tr '\\n' ' ')\"; "
 		"$PX fuser " + m + "/d; "

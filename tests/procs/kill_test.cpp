@@ -161,7 +161,8 @@ TEST(Killall, ByNameInANamespace)
 	std::string d = dir;
 	std::string script =
 		d + "/pxvictim 100 & a=$!; " + d + "/pxvictim 100 & b=$!; " + d + "/pxbystander 100 & c=$!; "
-		+ d + "/pxabcdefghijklmnop 100 & e=$!; sleep 0.2; "
+		+ d + "/pxabcdefghijklmnop 100 & e=$!; "
+		"named $a pxvictim; named $b pxvictim; named $c pxbystander; named $e pxabcdefghijklm; "
 		"$PX killall pxvictim; echo \"st=$?\"; wait $a; echo \"a=$?\"; wait $b; echo \"b=$?\"; "
 		"$PX killall -KILL pxabcdefghijklmnXYZ; echo \"st=$?\"; wait $e; echo \"e=$?\"; "
 		"kill -0 $c && echo bystander alive; "
@@ -183,7 +184,7 @@ TEST(Killall, StatusesMatchPsmisc)
 	PROCS_NEED_PIDNS();
 	if (access("/usr/bin/killall", X_OK) != 0)
 		GTEST_SKIP() << "no psmisc killall";
-	std::string script = "sleep 100 & s=$!; sleep 0.1; "
+	std::string script = "sleep 100 & s=$!; named $s sleep; "
 		"$PEER pxnosuch 2>/dev/null; echo $?; $PX killall pxnosuch 2>/dev/null; echo $?; "
 		"$PEER -q pxnosuch; echo $?; $PX killall -q pxnosuch; echo $?; "
 		"$PEER -0 sleep; echo $?; $PX killall -0 sleep; echo $?";
@@ -201,7 +202,7 @@ TEST(Killall, SaturatesAndKillsEveryInstance)
 	for (int i = 0; i < 300; i++)
 		names += " pxnone" + std::to_string(i);
 	std::string script = "$PX killall -q" + names + "; echo \"none=$?\"; "
-		"i=0; while [ $i -lt 200 ]; do sleep 100 & i=$((i+1)); done; sleep 0.3; "
+		"i=0; while [ $i -lt 200 ]; do sleep 100 & i=$((i+1)); done; named $! sleep; sleep 0.2; "
 		"$PX killall sleep; echo \"st=$?\"; sleep 0.3; "
 		"ls /proc | grep -c '^[0-9]' ";
 	run_result r = procs_run_in_pidns(script);
@@ -219,7 +220,7 @@ TEST(Kill, GroupsAndEveryProcessInANamespace)
 		"[ \"$g\" = \"$!\" ] || echo \"group $g is not $!\"; "
 		"$PX kill -TERM -$g; echo \"group=$?\"; sleep 0.2; "
 		"ps -o pid= -g $g | wc -l; "
-		"sleep 100 & sleep 100 & sleep 0.1; "
+		"sleep 100 & sleep 100 & named $! sleep; "
 		"$PX kill -9 -1; echo \"all=$?\"; sleep 0.2; "
 		"ps -e -o comm= | grep -c sleep";
 	run_result r = procs_run_in_pidns(script);

@@ -72,10 +72,10 @@ TEST(Renice, GroupsAndUsersInANamespace)
 	PROCS_NEED_PIDNS();
 	// -u touches every process of that user: only ours exist here.
 	std::string script =
-		"setsid sleep 100 & g=$!; sleep 0.1; "
+		"setsid sleep 100 & g=$!; named $g sleep; "
 		"$PX renice -n 4 -g $g; echo \"g=$? $(ps -o ni= -p $g | tr -d ' ')\"; "
 		"setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 100 & n=$!; "
-		"setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 100 & m=$!; sleep 0.2; "
+		"setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 100 & m=$!; named $n sleep; named $m sleep; "
 		"$PX renice 6 -u nobody; echo \"u=$? $(ps -o ni= -p $n,$m | tr -d ' ' | tr '\\n' ' ')\"; "
 		"echo \"self=$(ps -o ni= -p $$ | tr -d ' ')\"";
 	run_result r = procs_run_in_pidns(script);

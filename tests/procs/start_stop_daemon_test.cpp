@@ -31,14 +31,18 @@ struct ssd_fixture : ::testing::Test {
 		opts.env.push_back("SSD=$PX start-stop-daemon");
 		if (!peer.empty())
 			opts.env.push_back("PEER=" + peer);
-		return procs_run_in_pidns("SSD=\"$PX start-stop-daemon\"; " + script, opts);
+		// started: waits until the pid file names a process running $X.
+		return procs_run_in_pidns("SSD=\"$PX start-stop-daemon\"; "
+			"started() { i=0; while [ $i -lt 300 ]; do p=$(cat $D/pid 2>/dev/null); "
+			"[ -n \"$p\" ] && [ \"$(readlink /proc/$p/exe)\" = \"$X\" ] && return 0; "
+			"sleep 0.01; i=$((i+1)); done; return 1; }; " + script, opts);
 	}
 };
 
 TEST_F(ssd_fixture, StartInBackgroundAndStopByPidFile)
 {
 	run_result r = run(
-		"$SSD -S -b -m -p $D/pid -x $X -- 100; echo \"start=$?\"; sleep 0.3; p=$(cat $D/pid); "
+		"$SSD -S -b -m -p $D/pid -x $X -- 100; echo \"start=$?\"; started; p=$(cat $D/pid); "
 		"[ \"$(readlink /proc/$p/exe)\" = \"$X\" ] && echo \"exe ok\"; "
 		"[ \"$(cat /proc/$p/cmdline | tr '\\0' ' ')\" = \"$X 100 \" ] && echo \"args ok\"; "
 		"out=$($SSD -S -b -m -p $D/pid -x $X -- 100); echo \"again=$? [$out]\" | sed \"s/\\\\b$p\\\\b/PID/\"; "
@@ -61,7 +65,7 @@ TEST_F(ssd_fixture, PidFileNeverNamesAGroupOrEveryone)
 {
 	// 0 would be our own process group, -1 or a wrapped number every process.
 	run_result r = run(
-		"sleep 100 & s=$!; sleep 0.1; "
+		"sleep 100 & s=$!; named $s sleep; "
 		"for v in 0 -1 4294967295 4294967296 99999999999 -$s abc '' ' ' \"$s junk\" 1x; do "
 		"printf '%s\\n' \"$v\" > $D/bad; $SSD -K -p $D/bad >/dev/null; echo \"[$v] $?\"; done; "
 		"kill -0 $s && echo \"sleeper alive\"; "
@@ -74,12 +78,13 @@ TEST_F(ssd_fixture, StopByNameExecutableAndUser)
 {
 	run_result r = run(
 		"$X 100 & a=$!; $X 100 & b=$!; sleep 100 & c=$!; "
-		"setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 100 & n=$!; sleep 0.3; "
+		"setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 100 & n=$!; "
+		"named $a testd; named $b testd; named $c sleep; named $n sleep; "
 		"out=$($SSD -K -n testd); echo \"name=$?\"; "
 		"echo \"$out\" | grep -q \"^stopped testd (pid\" && echo \"$out\" | grep -qw $a && echo \"$out\" | grep -qw $b && echo listed; "
 		"wait $a; echo \"a=$?\"; wait $b; echo \"b=$?\"; "
 		"$SSD -K -n testd; echo \"none=$?\"; $SSD -K -o -n testd >/dev/null; echo \"oknodo=$?\"; "
-		"$X 100 & d=$!; sleep 0.2; "
+		"$X 100 & d=$!; named $d testd; "
 		"$SSD -K -s KILL -x $X | sed \"s/\\\\b$d\\\\b/PID/\"; wait $d; echo \"d=$?\"; "
 		"$SSD -K -s 1 -u nobody | sed \"s/\\\\b$n\\\\b/PID/\"; wait $n; echo \"n=$?\"; "
 		"$SSD -K -u 65534; echo \"u=$?\"; "
@@ -113,10 +118,10 @@ TEST_F(ssd_fixture, IdentityAndNice)
 	// groups, never root's.
 	run_result r = run(
 		"show() { p=$(cat $D/pid); grep -E '^(Uid|Gid|Groups)' /proc/$p/status | tr -s '\\t ' ' '; "
-		"echo \"ni $(ps -o ni= -p $p | tr -d ' ')\"; kill $p; }; "
-		"$SSD -S -b -m -p $D/pid -c nobody -x $X -- 100; sleep 0.3; show; "
-		"$SSD -S -b -m -p $D/pid -c nobody:daemon -N 5 -x $X -- 100; sleep 0.3; show; "
-		"$SSD -S -b -m -p $D/pid -c :daemon -x $X -- 100; sleep 0.3; show");
+		"echo \"ni $(ps -o ni= -p $p | tr -d ' ')\"; kill $p; rm $D/pid; }; "
+		"$SSD -S -b -m -p $D/pid -c nobody -x $X -- 100; started; show; "
+		"$SSD -S -b -m -p $D/pid -c nobody:daemon -N 5 -x $X -- 100; started; show; "
+		"$SSD -S -b -m -p $D/pid -c :daemon -x $X -- 100; started; show");
 	EXPECT_EQ(r.out,
 		"Uid: 65534 65534 65534 65534\nGid: 65534 65534 65534 65534\nGroups: 65534 \nni 0\n"
 		"Uid: 65534 65534 65534 65534\nGid: 1 1 1 1\nGroups: 1 \nni 5\n"
@@ -128,7 +133,7 @@ TEST_F(ssd_fixture, StartAsWithoutMatchCriterion)
 	// -a alone has nothing to match: the program starts.
 	run_result r = run(
 		"$SSD -S -a /bin/echo -- started; echo \"st=$?\"; "
-		"$SSD -S -a $X -b -m -p $D/pid -- 100; sleep 0.2; "
+		"$SSD -S -a $X -b -m -p $D/pid -- 100; started; "
 		"$SSD -S -a $X -p $D/pid -- 100 | sed \"s/^$(cat $D/pid)$/PID/\"; $SSD -K -q -p $D/pid");
 	EXPECT_EQ(r.out, "started\nst=0\n" + daemon + " already running\nPID\n") << r.err;
 }
@@ -141,7 +146,7 @@ TEST_F(ssd_fixture, StatusesMatchDpkg)
 	std::string script;
 	for (const char *tool : {"$SSD", "$PEER"}) {
 		std::string t = tool;
-		script += t + " -S -b -m -p $D/pid -x $X -- 100; echo $?; sleep 0.3; "
+		script += t + " -S -b -m -p $D/pid -x $X -- 100; echo $?; started; "
 			+ t + " -S -p $D/pid -x $X -- 100 >/dev/null; echo $?; "
 			+ t + " -S -o -p $D/pid -x $X -- 100 >/dev/null; echo $?; "
 			+ t + " -K -p $D/pid -x $X >/dev/null; echo $?; sleep 0.2; "

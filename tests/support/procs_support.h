@@ -34,6 +34,12 @@ inline pid_t procs_start_child(const char *name = nullptr, int nice_value = 0, b
 		for (;;)
 			pause();
 	}
+	// Not before the child has its name: a scan could see the parent's.
+	if (name && !exec_sleep) {
+		std::string want = std::string(name).substr(0, 15) + "\n";
+		for (int i = 0; i < 200 && px_read_file("/proc/" + std::to_string(pid) + "/comm") != want; i++)
+			usleep(10000);
+	}
 	return pid;
 }
 
@@ -85,14 +91,17 @@ inline std::string procs_stat_field(pid_t pid, int field)
 }
 
 // Runs a shell script as process 1 of a new PID namespace with its own
-// /proc (and a private mount namespace).  $PX is the executable under test.
+// /proc (and a private mount namespace).  $PX is the executable under test;
+// "named PID NAME" waits (up to 3 s) until PID has executed NAME.
 inline run_result procs_run_in_pidns(const std::string &script, run_options opts = {})
 {
 	opts.exe = "/bin/sh";
 	opts.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
 	opts.env.push_back("PX=" + px_binary());
 	// Never on the host's PID namespace: there process 1 is not ours.
-	return px_run({"sh", "-c", "[ $$ = 1 ] || exit 99; " + script}, opts);
+	return px_run({"sh", "-c", "[ $$ = 1 ] || exit 99; "
+		"named() { i=0; while [ $i -lt 300 ]; do [ \"$(cat /proc/$1/comm 2>/dev/null)\" = \"$2\" ] "
+		"&& return 0; sleep 0.01; i=$((i+1)); done; return 1; }; " + script}, opts);
 }
 
 // Why namespace tests cannot run here, or "" when they can.
