@@ -535,9 +535,6 @@ pid_t start_gzip(int *fd)
 	xpipe(data);
 	xpipe(status);
 	signal(SIGPIPE, SIG_IGN);
-	// Shared with the vfork child, which stores why exec failed.
-	static volatile int exec_errno;
-	exec_errno = 0;
 	pid_t pid = vfork();
 	if (pid < 0)
 		px_perror_msg_and_die("vfork gzip");
@@ -550,17 +547,21 @@ pid_t start_gzip(int *fd)
 		fcntl(status[1], F_SETFD, FD_CLOEXEC);
 		signal(SIGPIPE, SIG_DFL);
 		execlp("gzip", "gzip", "-f", (char *)nullptr);
-		exec_errno = errno;
-		close(status[1]);
+		// The status pipe closes unread on a successful exec; otherwise it
+		// carries the reason (also where vfork is a plain fork).
+		int err = errno;
+		if (write(status[1], &err, sizeof(err))) {
+		}
 		_exit(255);
 	}
 	close(data[0]);
 	close(status[1]);
-	char c;
-	while (read(status[0], &c, 1) < 0 && (errno == EAGAIN || errno == EINTR))
+	int exec_errno = 0;
+	ssize_t n;
+	while ((n = read(status[0], &exec_errno, sizeof(exec_errno))) < 0 && (errno == EAGAIN || errno == EINTR))
 		continue;
 	close(status[0]);
-	if (exec_errno) {
+	if (n > 0) {
 		errno = exec_errno;
 		px_perror_msg_and_die("cannot exec %s", "gzip");
 	}

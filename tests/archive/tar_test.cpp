@@ -16,12 +16,17 @@ namespace {
 
 const char gnu_tar[] = "/usr/bin/tar";
 
+// Side-by-side runs with host programs, and PATH games, are for native runs.
+#define NEEDS_HOST_PEERS() \
+	do { \
+		if (px_emulated()) \
+			GTEST_SKIP() << "compares with host programs"; \
+	} while (0)
+
 struct tar_test : ::testing::Test {
 	std::string dir;
 	void SetUp() override
 	{
-		if (px_emulated())
-			GTEST_SKIP() << "compares with host programs";
 		dir = px_make_temp_dir();
 		// tar may stop reading its input early (a damaged archive): the
 		// harness's write must then fail instead of killing the test.
@@ -132,6 +137,7 @@ std::vector<std::string> listing_fields(const std::string &listing)
 
 TEST_F(tar_test, GnuArchivesListAndExtractAlike)
 {
+	NEEDS_HOST_PEERS();
 	struct {
 		const char *format;
 		bool gnu_names;
@@ -160,6 +166,7 @@ TEST_F(tar_test, GnuArchivesListAndExtractAlike)
 
 TEST_F(tar_test, GzipCompressedGnuArchives)
 {
+	NEEDS_HOST_PEERS();
 	make_sample_tree(dir + "/tree", true);
 	ASSERT_EQ(gnu({"-czf", "default.tgz", "tree"}).status, 0);
 	for (const char *level : {"-1", "-9"}) {
@@ -180,6 +187,7 @@ TEST_F(tar_test, GzipCompressedGnuArchives)
 
 TEST_F(tar_test, OwnArchivesReadByGnuTar)
 {
+	NEEDS_HOST_PEERS();
 	make_sample_tree(dir + "/tree", true);
 	for (const char *how : {"cf", "czf"}) {
 		std::string name = std::string(how) + ".tar";
@@ -202,6 +210,7 @@ TEST_F(tar_test, OwnArchivesReadByGnuTar)
 
 TEST_F(tar_test, NumbersBeyondOctalFields)
 {
+	NEEDS_HOST_PEERS();
 	if (!px_is_root())
 		GTEST_SKIP() << "needs root to give files away";
 	std::string tree = mkdir_in("tree");
@@ -314,6 +323,7 @@ TEST_F(tar_test, OptionsAndMemberSelection)
 
 TEST_F(tar_test, CreationSkipsAndWarnings)
 {
+	NEEDS_HOST_PEERS();
 	std::string tree = mkdir_in("tree");
 	px_write_file(tree + "/f", "f");
 	int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -354,6 +364,7 @@ TEST_F(tar_test, CreationSkipsAndWarnings)
 
 TEST_F(tar_test, CompressorFailures)
 {
+	NEEDS_HOST_PEERS();
 	std::string tree = mkdir_in("tree");
 	px_write_file(tree + "/f", "data");
 	std::string bin = mkdir_in("bin");
@@ -379,6 +390,7 @@ TEST_F(tar_test, CompressorFailures)
 
 TEST_F(tar_test, DamagedArchivesFail)
 {
+	NEEDS_HOST_PEERS();
 	std::string tree = mkdir_in("tree");
 	px_write_file(tree + "/big", archive_test_text(200000, 9));
 	px_write_file(tree + "/small", "small");
@@ -564,6 +576,7 @@ TEST_F(tar_test, HeaderFieldForms)
 
 TEST_F(tar_test, DevicesAndModes)
 {
+	NEEDS_HOST_PEERS();
 	if (!px_is_root())
 		GTEST_SKIP() << "needs root for device nodes and owners";
 	std::string tree = mkdir_in("tree");
