@@ -128,6 +128,10 @@ static bool digits_only(const char *name, size_t len)
 
 // Computes (and with copy set, copies) a parameter's value.  Returns false
 // when it is unset; *len receives the value's length.
+// A variable is looked up once per expansion: reading RANDOM changes it.
+static const char *cached_value;
+static bool cached_valid;
+
 static bool parameter_value(const char *name, size_t nlen, int subtype, int flags, bool copy,
 	size_t *len)
 {
@@ -207,7 +211,11 @@ static bool parameter_value(const char *name, size_t nlen, int subtype, int flag
 		else
 			return false;
 	} else {
-		value = lookup_for_builtin(name);
+		if (!cached_valid) {
+			cached_value = lookup_for_builtin(name);
+			cached_valid = true;
+		}
+		value = cached_value;
 		if (!value)
 			return false;
 	}
@@ -291,6 +299,7 @@ static const char *expand_parameter(const char *p, int flags)
 	bool easy = !quoted || (nlen == 1 && name[0] == '@' && params.count > 0);
 	size_t start = out_offset();
 	size_t len;
+	cached_valid = false;
 
 	// Is it set?  (Colon forms count an empty value as unset.)
 	bool exists = parameter_value(name, nlen, subtype, flags, false, &len);
@@ -334,6 +343,7 @@ static const char *expand_parameter(const char *p, int flags)
 			set_variable(n.c_str(), value.c_str(), 0);
 			out = base() + start;
 			discard_regions_from(start);
+			cached_valid = false;
 			parameter_value(name, nlen, subtype & ~SUB_COLON, flags, true, &len);
 			if (easy)
 				record_region(start, out_offset(), false);
