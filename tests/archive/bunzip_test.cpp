@@ -23,7 +23,7 @@ struct lcg {
 	uint32_t next()
 	{
 		s = s * 1103515245u + 12345u;
-		return s >> 8;
+		return s >> 16; // the low bits of this generator repeat quickly
 	}
 };
 
