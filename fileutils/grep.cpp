@@ -6,6 +6,7 @@
 #include <cstring>
 #include <regex.h>
 #include <sys/stat.h>
+#include <string>
 #include <vector>
 
 #include "core/applets.h"
@@ -49,6 +50,9 @@ struct grep_pattern {
 	grep_matcher matcher;
 	bool compiled;
 	regex_t re;
+	// Text that every match of the expression contains: a line without it
+	// needs no regexec.
+	std::string required;
 };
 
 struct grep_state {
@@ -73,6 +77,84 @@ bool is_plain_bre(const char *p)
 	return !strpbrk(p, "\\.[*^$");
 }
 
+// The end of the bracket expression that starts at p[0] == '[', or null.
+const char *skip_bracket(const char *p)
+{
+	p++;
+	if (*p == '^')
+		p++;
+	if (*p == ']')
+		p++;
+	for (; *p && *p != ']'; p++) {
+		if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+			const char *close = strchr(p + 2, p[1]);
+			while (close && close[1] != ']')
+				close = strchr(close + 1, p[1]);
+			if (!close)
+				return nullptr;
+			p = close + 1;
+		}
+	}
+	return *p ? p : nullptr;
+}
+
+// The longest run of ordinary characters that a BRE cannot match without.
+// Anything the scan is unsure of (groups, alternation, a bad pattern) gives
+// an empty text: no shortcut, regexec decides every line.
+std::string required_literal(const char *pattern)
+{
+	if (strstr(pattern, "\\(") || strstr(pattern, "\\|"))
+		return {};
+	std::string best, run;
+	auto end_run = [&] {
+		if (run.size() > best.size())
+			best = run;
+		run.clear();
+	};
+	for (const char *p = pattern; *p; p++) {
+		switch (*p) {
+		case '\\':
+			if (!p[1])
+				return {};
+			// A repetition makes the atom before it optional.
+			if (p[1] == '{' || p[1] == '?' || p[1] == '+') {
+				if (!run.empty())
+					run.pop_back();
+				if (p[1] == '{') {
+					const char *close = strstr(p + 2, "\\}");
+					if (!close)
+						return {};
+					p = close;
+				}
+			}
+			end_run();
+			p++;
+			break;
+		case '*':
+			if (!run.empty())
+				run.pop_back();
+			end_run();
+			break;
+		case '[':
+			end_run();
+			p = skip_bracket(p);
+			if (!p)
+				return {};
+			break;
+		case '.':
+		case '^':
+		case '$':
+			end_run();
+			break;
+		default:
+			run += *p;
+			break;
+		}
+	}
+	end_run();
+	return best;
+}
+
 void add_pattern(const char *text)
 {
 	grep_pattern p{};
@@ -84,6 +166,8 @@ void add_pattern(const char *text)
 		p.matcher = (G.opts & GREP_OPT_i) ? grep_matcher::literal_icase : grep_matcher::literal;
 	else
 		p.matcher = grep_matcher::regex;
+	if (p.matcher == grep_matcher::regex)
+		p.required = required_literal(text);
 	G.patterns.push_back(p);
 }
 
@@ -104,6 +188,9 @@ bool match_line(const char *line, regoff_t *so, regoff_t *eo)
 				xregcomp(&p.re, p.text, G.reg_flags);
 				p.compiled = true;
 			}
+			if (!p.required.empty() && !((G.opts & GREP_OPT_i)
+					? strcasestr(line, p.required.c_str()) : strstr(line, p.required.c_str())))
+				continue;
 			regmatch_t m;
 			if (regexec(&p.re, line, 1, &m, 0) != 0)
 				continue;

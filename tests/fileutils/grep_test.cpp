@@ -71,6 +71,26 @@ const grep_case common_cases[] = {
 	{{"-c", "\xff", "high"}, ""},
 	{{"-n", "pl.in", "high"}, ""},
 	{{"-a", "-I", "beta", "one"}, ""},
+	// Expressions whose literal parts are optional or not literal at all.
+	{{"alx*pha", "one"}, ""},
+	{{"alp\\{0,1\\}ha", "one"}, ""},
+	{{"alpx\\{0,2\\}ha", "one"}, ""},
+	{{"alph\\?a", "one"}, ""},
+	{{"be\\+ta", "one"}, ""},
+	{{"[]a]lpha", "one"}, ""},
+	{{"[^x]eta", "one"}, ""},
+	{{"[[:alpha:]]eta", "one"}, ""},
+	{{"[[:upper:]]ETA", "one"}, ""},
+	{{"x*beta", "one"}, ""},
+	{{"*beta", "one"}, ""},
+	{{"\\(al\\)pha", "one"}, ""},
+	{{"alpha\\|omega", "one", "two"}, ""},
+	{{"a\\.c", "dots"}, ""},
+	{{"^alpha$", "one"}, ""},
+	{{"-i", "AL.HA", "one"}, ""},
+	{{"-i", "-c", "bEt*A", "one"}, ""},
+	{{"bet\\)", "one"}, ""},
+	{{"-c", "zzz\\)", "one"}, ""},
 };
 
 TEST(Grep, AgreesWithGnuGrep)
