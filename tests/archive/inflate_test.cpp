@@ -237,6 +237,22 @@ TEST(Inflate, LargeMixedFile)
 	}
 }
 
+// Other encoders choose other trees and block sizes (pigz -11 is an
+// optimal encoder with unusual code lengths).
+TEST(Inflate, OtherEncoders)
+{
+	if (!archive_have("/usr/bin/pigz"))
+		GTEST_SKIP() << "pigz is not installed";
+	std::string data = archive_test_text(400000, 10) + archive_test_random(70000, 10) + std::string(50000, 'r');
+	for (const char *level : {"-1", "-9", "-11"}) {
+		run_result z = archive_peer("/usr/bin/pigz", {"pigz", "-c", "-n", level}, data);
+		ASSERT_EQ(z.status, 0) << z.err;
+		gunzip_result r = gunzip(z.out);
+		EXPECT_EQ(r.status, 0) << level << ": " << r.err;
+		EXPECT_TRUE(r.out == data) << level;
+	}
+}
+
 TEST(Inflate, HeaderFieldsAreSkipped)
 {
 	std::string plain = archive_test_text(5000, 3);

@@ -208,6 +208,29 @@ TEST_F(tar_test, OwnArchivesReadByGnuTar)
 	}
 }
 
+TEST_F(tar_test, BsdtarArchivesBothWays)
+{
+	NEEDS_HOST_PEERS();
+	const char bsdtar[] = "/usr/bin/bsdtar";
+	if (!archive_have(bsdtar))
+		GTEST_SKIP() << "bsdtar is not installed";
+	make_sample_tree(dir + "/tree", false);
+	std::string want = describe_tree(dir + "/tree");
+	// bsdtar ends numeric fields with a space.
+	for (const char *format : {"--format=ustar", "--format=gnutar"}) {
+		ASSERT_EQ(archive_peer(bsdtar, {"bsdtar", format, "-cf", "b.tar", "tree"}, "", dir).status, 0);
+		std::string out = mkdir_in(std::string("out") + (format + 9));
+		run_result r = tar({"xf", "b.tar", "-C", out});
+		EXPECT_EQ(r.status, 0) << format << ": " << r.err;
+		EXPECT_EQ(describe_tree(out + "/tree"), want) << format;
+	}
+	ASSERT_EQ(tar({"cf", "p.tar", "tree"}).status, 0);
+	std::string out = mkdir_in("bsd");
+	run_result r = archive_peer(bsdtar, {"bsdtar", "-xf", "p.tar", "-C", out}, "", dir);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(describe_tree(out + "/tree"), want);
+}
+
 TEST_F(tar_test, NumbersBeyondOctalFields)
 {
 	NEEDS_HOST_PEERS();
