@@ -397,6 +397,15 @@ static int evaluate_inner(const char *text, int64_t *result)
 						closed = true;
 						break;
 					}
+				} else if (op == OP_COLON && top == OP_COLON) {
+					// A complete inner "c ? d : e" in the middle operand of
+					// an outer conditional is reduced before the outer ':'.
+					ops.pop_back();
+					if (int e = apply(top, values))
+						return e;
+					if (ops.empty() || ops.back() != OP_QUESTION)
+						return ERR_SYNTAX;
+					top = ops.back();
 				} else {
 					int tp = precedence(top), np = precedence(op);
 					if (tp < np || (tp == np && right_assoc(np)))

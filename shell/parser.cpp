@@ -459,7 +459,10 @@ static int read_word(int c, int syntax, const char *eofmark, bool striptabs)
 					set_prompt(2);
 				break;
 			}
-			if (dquote && c != '$' && c != '\\' && c != '`' && (c != '"' || heredoc)) {
+			// Inside a substitution's operand a backslash also quotes the
+			// closing brace, as in "${u-\}}".
+			if (dquote && c != '$' && c != '\\' && c != '`' && (c != '"' || heredoc) &&
+				(c != '}' || var_depth == 0)) {
 				put(MARK_ESCAPE);
 				put('\\');
 			}

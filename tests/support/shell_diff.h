@@ -65,7 +65,8 @@ inline run_result run_shell_script(const std::string &script, const char *input,
 // Runs one case under both shells in a fresh directory each.
 inline void expect_same_as_peer(const shell_case &c, shell_mode mode)
 {
-	SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode) + ": " + c.script);
+	SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode) + ": " +
+		std::string(c.script).substr(0, 200));
 	std::string mine_dir = px_make_temp_dir();
 	std::string peer_dir = px_make_temp_dir();
 	run_result mine = run_shell_script(c.script, c.input, mine_dir, mode, false);
@@ -80,7 +81,7 @@ inline void expect_same_as_peer(const shell_case &c, shell_mode mode)
 
 inline void expect_pinned(const pinned_case &c, shell_mode mode = MODE_STRING)
 {
-	SCOPED_TRACE(std::string(c.name) + ": " + c.script);
+	SCOPED_TRACE(std::string(c.name) + ": " + std::string(c.script).substr(0, 200));
 	std::string dir = px_make_temp_dir();
 	run_result r = run_shell_script(c.script, c.input, dir, mode, false);
 	px_remove_tree(dir);
