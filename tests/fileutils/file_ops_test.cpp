@@ -300,8 +300,13 @@ TEST(Mknod, Devices)
 		{{"tty", "u", "4", "64"}, S_IFCHR, 4, 64},
 		{{"loop", "b", "7", "0"}, S_IFBLK, 7, 0},
 		{{"wide", "c", "4095", "1048575"}, S_IFCHR, 4095, 1048575},
+		{{"wider", "c", "4095", "524287"}, S_IFCHR, 4095, 524287},
 	};
 	for (const auto &c : cases) {
+		// qemu-user passes a device number with bit 31 set on as a negative
+		// one, which the host kernel refuses.
+		if (px_emulated() && c.minor >= (1u << 19))
+			continue;
 		std::vector<std::string> argv{"mknod", "-m", "600"};
 		argv.insert(argv.end(), c.args.begin(), c.args.end());
 		run_result r = px_run(argv, o);

@@ -1,0 +1,127 @@
+#!/bin/sh
+# grep, ls, cp and cat side by side with GNU grep and coreutils, in one run:
+# grep of a literal, a BRE, -i, -v, -c and -F on a 200 MB text file, grep -f
+# with 1,000 patterns, ls -l and ls -lR of 100,000 entries, cp -a of 50,000
+# small files and of one 2 GB file, cat of 1 GB.  Prints each figure and the
+# ratio ours/GNU.  The files live below $TMPDIR (default /tmp).
+#
+#   bench/fileutils.sh [path/to/plexora]
+#   SIZE_MB=200 BIG_MB=2048 CAT_MB=1024 ENTRIES=100000 FILES=50000 RUNS=3
+set -eu
+
+PX=${1:-$(dirname "$0")/../build/plexora}
+PX=$(readlink -f "$PX")
+[ -x "$PX" ] || { echo "no executable at $PX" >&2; exit 1; }
+SIZE_MB=${SIZE_MB:-200}
+PATTERN_MB=${PATTERN_MB:-10}
+BIG_MB=${BIG_MB:-2048}
+CAT_MB=${CAT_MB:-1024}
+ENTRIES=${ENTRIES:-100000}
+FILES=${FILES:-50000}
+RUNS=${RUNS:-3}
+export LC_ALL=C TZ=UTC0
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fu_bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+now_ms() { date +%s%3N; }
+
+# Milliseconds of wall-clock time for one run of a command, the best of RUNS.
+# Output goes to a file: GNU grep stops at the first match when it sees that
+# its output is /dev/null.
+best_ms() {
+	best=
+	i=0
+	while [ $i -lt "$RUNS" ]; do
+		start=$(now_ms)
+		"$@" >"$work/out" 2>/dev/null || true
+		t=$(( $(now_ms) - start ))
+		if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+		i=$((i + 1))
+	done
+	echo "$best"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+report() { # name ours theirs
+	printf '%-34s plexora %6s ms   GNU %6s ms   ratio %s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"
+}
+
+compare() { # name, then the arguments after the program: run with both
+	name=$1
+	shift
+	prog=$1
+	shift
+	case $prog in
+	grep) gnu=$(command -v grep) ;;
+	*) gnu=$(command -v "$prog") ;;
+	esac
+	report "$name" "$(best_ms "$PX" "$prog" "$@")" "$(best_ms "$gnu" "$@")"
+}
+
+# Text: lines of three to fourteen words drawn from 5,000 random words.
+make_text() { # file, megabytes
+	awk -v bytes=$(($2 * 1048576)) 'BEGIN {
+		srand(1)
+		for (i = 0; i < 5000; i++) {
+			w = ""; n = 2 + int(rand() * 8)
+			for (j = 0; j < n; j++) w = w sprintf("%c", 97 + int(rand() * 26))
+			word[i] = w
+		}
+		while (total < bytes) {
+			line = word[int(rand() * 5000)]
+			n = 2 + int(rand() * 12)
+			for (j = 0; j < n; j++) line = line " " word[int(rand() * 5000)]
+			print line; total += length(line) + 1
+		}
+	}' >"$1"
+}
+
+echo "making the test data in $work"
+make_text "$work/text" "$SIZE_MB"
+make_text "$work/small_text" "$PATTERN_MB"
+awk 'NR % 997 == 0 && n < 1000 { print $1; n++ }' "$work/text" >"$work/patterns"
+
+compare "grep literal ($SIZE_MB MB)" grep zebra "$work/text"
+compare "grep BRE" grep 'hel*o.*wor[a-z]d' "$work/text"
+compare "grep anchored BRE" grep '^ab.*z$' "$work/text"
+compare "grep -i" grep -i ZEBRA "$work/text"
+compare "grep -v" grep -v e "$work/text"
+compare "grep -c" grep -c the "$work/text"
+compare "grep -F" grep -F 'ab.c' "$work/text"
+compare "grep -f, 1000 patterns ($PATTERN_MB MB)" grep -f "$work/patterns" "$work/small_text"
+
+mkdir "$work/many"
+(cd "$work/many" && awk -v n="$ENTRIES" 'BEGIN { for (i = 0; i < n; i++) printf "f%06d\n", i }' |
+	xargs touch)
+mkdir -p "$work/tree"
+i=0
+while [ $i -lt 100 ]; do
+	mkdir "$work/tree/d$i"
+	i=$((i + 1))
+done
+(cd "$work/tree" && awk -v n="$ENTRIES" 'BEGIN { for (i = 0; i < n; i++) printf "d%d/f%06d\n", i % 100, i }' |
+	xargs touch)
+compare "ls -l ($ENTRIES entries)" ls -l "$work/many"
+compare "ls -lR ($ENTRIES entries)" ls -lR "$work/tree"
+
+mkdir -p "$work/small"
+i=0
+while [ $i -lt 50 ]; do
+	mkdir "$work/small/d$i"
+	i=$((i + 1))
+done
+(cd "$work/small" && awk -v n="$FILES" 'BEGIN { for (i = 0; i < n; i++) printf "d%d/f%06d\n", i % 50, i }' |
+	xargs -n 1000 sh -c 'for f; do echo "$f" >"$f"; done' sh)
+copy_tree() { rm -rf "$work/copy"; "$@" -a "$work/small" "$work/copy"; }
+report "cp -a ($FILES small files)" "$(best_ms copy_tree "$PX" cp)" "$(best_ms copy_tree "$(command -v cp)")"
+rm -rf "$work/copy"
+
+head -c $((BIG_MB * 1048576)) /dev/urandom >"$work/big"
+copy_big() { rm -f "$work/big_copy"; "$@" "$work/big" "$work/big_copy"; }
+report "cp ($BIG_MB MB file)" "$(best_ms copy_big "$PX" cp)" "$(best_ms copy_big "$(command -v cp)")"
+rm -f "$work/big_copy"
+
+head -c $((CAT_MB * 1048576)) "$work/big" >"$work/cat_input" 2>/dev/null || true
+compare "cat ($CAT_MB MB)" cat "$work/cat_input"
