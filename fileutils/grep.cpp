@@ -1,10 +1,12 @@
 // grep: print the lines that match one of a set of basic regular
 // expressions or fixed strings.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -41,7 +43,7 @@ enum {
 enum class grep_matcher : unsigned char {
 	regex,        // compiled on first use
 	literal,      // strstr: -F, or a BRE without special characters
-	literal_icase // strcasestr: a BRE without special characters under -i
+	literal_icase // the same without case: such a BRE under -i
 };
 
 struct grep_pattern {
@@ -171,6 +173,21 @@ void add_pattern(const char *text)
 	G.patterns.push_back(p);
 }
 
+// strcasestr without its per-character folding: find the first character
+// in either case with strpbrk, then compare the rest.  Case folding here is
+// the C locale's, as in regcomp with REG_ICASE.
+const char *find_icase(const char *line, const char *pattern, size_t length)
+{
+	if (!length)
+		return line;
+	char first[3] = {(char)tolower((unsigned char)pattern[0]),
+		(char)toupper((unsigned char)pattern[0]), '\0'};
+	for (const char *p = line; (p = strpbrk(p, first)) != nullptr; p++)
+		if (strncasecmp(p + 1, pattern + 1, length - 1) == 0)
+			return p;
+	return nullptr;
+}
+
 // Finds the first pattern that matches; its match is stored in *so and *eo.
 bool match_line(const char *line, regoff_t *so, regoff_t *eo)
 {
@@ -181,7 +198,7 @@ bool match_line(const char *line, regoff_t *so, regoff_t *eo)
 			found = strstr(line, p.text);
 			break;
 		case grep_matcher::literal_icase:
-			found = strcasestr(line, p.text);
+			found = find_icase(line, p.text, p.length);
 			break;
 		default: {
 			if (!p.compiled) {
@@ -189,7 +206,8 @@ bool match_line(const char *line, regoff_t *so, regoff_t *eo)
 				p.compiled = true;
 			}
 			if (!p.required.empty() && !((G.opts & GREP_OPT_i)
-					? strcasestr(line, p.required.c_str()) : strstr(line, p.required.c_str())))
+					? find_icase(line, p.required.c_str(), p.required.size())
+					: strstr(line, p.required.c_str())))
 				continue;
 			regmatch_t m;
 			if (regexec(&p.re, line, 1, &m, 0) != 0)
