@@ -48,8 +48,18 @@ struct arith_value {
 	int64_t value;
 	int64_t second;
 	bool has_second;
-	bool has_name;
-	std::string name;
+	const char *name; // into the expression text, or null
+	size_t name_len;
+};
+
+// A variable name of the expression as a terminated string.
+struct name_buffer {
+	std::string s;
+	const char *get(const arith_value &v)
+	{
+		s.assign(v.name, v.name_len);
+		return s.c_str();
+	}
 };
 
 static int precedence(unsigned char code)
@@ -75,9 +85,11 @@ static int evaluate_inner(const char *text, int64_t *result);
 
 static int fetch(arith_value &v)
 {
-	if (!v.has_name)
+	if (!v.name)
 		return 0;
-	const char *value = lookup_variable(v.name.c_str());
+	name_buffer nb;
+	const char *name = nb.get(v);
+	const char *value = lookup_variable(name);
 	if (!value) {
 		v.value = 0;
 		return 0;
@@ -99,11 +111,11 @@ static int fetch(arith_value &v)
 		return 0;
 	}
 	for (const std::string &n : recursion_chain)
-		if (n == v.name)
+		if (n == name)
 			return ERR_LOOP;
 	if (recursion_chain.size() >= 1000)
 		return ERR_LOOP;
-	recursion_chain.push_back(v.name);
+	recursion_chain.push_back(name);
 	std::string copy(value);
 	int64_t r;
 	int err = evaluate_inner(copy.c_str(), &r);
@@ -286,19 +298,19 @@ static int apply(unsigned char op, std::vector<arith_value> &values)
 	}
 	arith_value &top = values.back();
 	if (is_assigning(op)) {
-		if (!top.has_name)
+		if (!top.name)
 			return ERR_SYNTAX;
 		char buf[32];
 		snprintf(buf, sizeof buf, "%lld", (long long)result);
-		set_variable(top.name.c_str(), buf, 0);
+		name_buffer nb;
+		set_variable(nb.get(top), buf, 0);
 		if (op == OP_POST_INC)
 			result = wrap_sub(result, 1);
 		else if (op == OP_POST_DEC)
 			result = wrap_add(result, 1);
 	}
 	top.value = result;
-	top.has_name = false;
-	top.name.clear();
+	top.name = nullptr;
 	return 0;
 }
 
@@ -307,13 +319,27 @@ static bool is_name_start_char(int c)
 	return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+static int arith_depth;
+
 static int evaluate_inner(const char *text, int64_t *result)
 {
 	size_t len = strlen(text);
-	std::vector<arith_value> values;
-	std::vector<unsigned char> ops;
+	// The outermost evaluation reuses its stacks (no allocation per
+	// expression); nested ones, for variables, get their own.
+	static std::vector<arith_value> outer_values;
+	static std::vector<unsigned char> outer_ops;
+	std::vector<arith_value> inner_values;
+	std::vector<unsigned char> inner_ops;
+	std::vector<arith_value> &values = arith_depth == 0 ? outer_values : inner_values;
+	std::vector<unsigned char> &ops = arith_depth == 0 ? outer_ops : inner_ops;
+	values.clear();
+	ops.clear();
 	values.reserve((len + 2) / 2);
 	ops.reserve(len + 2);
+	struct depth_count {
+		depth_count() { arith_depth++; }
+		~depth_count() { arith_depth--; }
+	} depth;
 	ops.push_back(OP_OPEN);
 	unsigned char last = OP_OPEN;
 	bool seen = false;
@@ -344,8 +370,7 @@ static int evaluate_inner(const char *text, int64_t *result)
 				const char *s = p;
 				while (is_name_char((unsigned char)*p))
 					p++;
-				arith_value v{0, 0, false, true, std::string(s, p - s)};
-				values.push_back(std::move(v));
+				values.push_back({0, 0, false, s, (size_t)(p - s)});
 				last = OP_NUMBER;
 				continue;
 			}
@@ -354,21 +379,25 @@ static int evaluate_inner(const char *text, int64_t *result)
 				errno = 0;
 				int64_t n = (int64_t)strtoull(p, &end, 0);
 				p = end;
-				values.push_back({n, 0, false, false, {}});
+				values.push_back({n, 0, false, nullptr, 0});
 				last = OP_NUMBER;
 				continue;
 			}
 			const arith_op *found = nullptr;
+			size_t flen = 0;
 			for (const arith_op &o : op_table) {
-				size_t n = strlen(o.text);
+				if (o.text[0] != *p)
+					continue;
+				size_t n = o.text[1] ? (o.text[2] ? 3 : 2) : 1;
 				if (strncmp(p, o.text, n) == 0) {
 					found = &o;
+					flen = n;
 					break;
 				}
 			}
 			if (!found)
 				return ERR_SYNTAX;
-			p += strlen(found->text);
+			p += flen;
 			op = found->code;
 		}
 		if (last == OP_POST_INC || last == OP_POST_DEC)

@@ -374,7 +374,8 @@ void resolve_command(const char *name, command_entry *entry, int flags, const ch
 			entry->kind = CMD_NOT_FOUND;
 		return;
 	}
-	bool updating = strcmp(path, path_value()) == 0;
+	const char *current = path_value();
+	bool updating = path == current || strcmp(path, current) == 0;
 	if (!updating) {
 		flags |= LOOKUP_ALT_PATH;
 		if (strstr(path, "%builtin"))
@@ -1215,7 +1216,7 @@ static void evaluate_simple(node *n, int flags)
 	field_list args;
 	args.init();
 	bool assign_builtin = false;
-	if (n->simple.args) {
+	if (n->simple.args && strchr("erla", n->simple.args->word.text[0])) {
 		const builtin *b = builtin_lookup(n->simple.args->word.text);
 		assign_builtin = b && (builtin_flags(b) & BUILTIN_ASSIGN);
 	}

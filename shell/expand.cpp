@@ -817,6 +817,14 @@ static void expand_pathname(char *text, field_list *list)
 	{
 		hold_guard hold;
 		char *pattern = pattern_from(text, false);
+		// A pattern without wildcards (a lone "[", say) yields the word itself.
+		if (component_is_literal(pattern, pattern + strlen(pattern))) {
+			free(pattern);
+			hold.release();
+			remove_escapes_in_place(text);
+			add_field(list, text);
+			return;
+		}
 		std::string path;
 		const char *pat = pattern;
 		if (*pat == '/') {

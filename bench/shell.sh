@@ -1,0 +1,99 @@
+#!/bin/sh
+# plexora sh side by side with dash, in one run: a plain loop, arithmetic,
+# function calls, case matching, parameter expansion with pattern removal,
+# field splitting, fork/exec of a trivial program, command substitution, a
+# two-stage pipeline, small and large here-documents, read of a large file,
+# glob of a directory of 10,000 files and start-up of "sh -c true".  Each case
+# prints a checksum line, compared between the shells; prints each time and
+# the ratio ours/dash.
+#
+#   bench/shell.sh [path/to/plexora]
+#   N=200000 FORKS=2000 RUNS=3
+set -eu
+
+PX=${1:-$(dirname "$0")/../build/plexora}
+PX=$(readlink -f "$PX")
+[ -x "$PX" ] || { echo "no executable at $PX" >&2; exit 1; }
+PEER=${PEER:-/usr/bin/dash}
+N=${N:-200000}
+FORKS=${FORKS:-2000}
+RUNS=${RUNS:-3}
+export LC_ALL=C
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sh_bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+ln -s "$PX" "$work/sh"
+
+cat > "$work/cases.sh" <<'EOF'
+case=$1; n=$2
+case $case in
+loop)  i=0; while [ $i -lt $n ]; do i=$((i+1)); done; echo $i ;;
+arith) i=0 s=0; while [ $i -lt $n ]; do s=$(( (s + i*i) % 1000003 )); i=$((i+1)); done; echo $s ;;
+param) x=/usr/local/lib/libfoo.so.1.2.3; i=0; while [ $i -lt $n ]; do a=${x##*/} b=${x%/*} c=${#x} d=${x#*.}; i=$((i+1)); done; echo $a $b $c $d ;;
+func)  f() { r=$(( $1 + 1 )); }; i=0; while [ $i -lt $n ]; do f $i; i=$r; done; echo $i ;;
+split) IFS=:; p="a:b:c:d:e:f:g:h"; i=0 c=0; while [ $i -lt $n ]; do set -- $p; c=$((c+$#)); i=$((i+1)); done; echo $c ;;
+case)  i=0 c=0; while [ $i -lt $n ]; do case "file$i.tar.gz" in *.tar.gz) c=$((c+1));; *.txt) ;; esac; i=$((i+1)); done; echo $c ;;
+forkexec) i=0; while [ $i -lt $n ]; do /bin/true; i=$((i+1)); done; echo $i ;;
+subst) i=0; while [ $i -lt $n ]; do x=$(echo $i); i=$((x+1)); done; echo $i ;;
+pipe)  i=0; while [ $i -lt $n ]; do echo $i | cat >/dev/null; i=$((i+1)); done; echo $i ;;
+heredoc) i=0; while [ $i -lt $n ]; do cat >/dev/null <<EOT
+line one $i
+line two $((i*2))
+EOT
+       i=$((i+1)); done; echo $i ;;
+bigdoc) x=$(i=0; while [ $i -lt $n ]; do echo "row $i"; i=$((i+1)); done); cat <<EOT | wc -c
+$x
+EOT
+       ;;
+read)  i=0; while [ $i -lt $n ]; do echo "k$i=v$i"; i=$((i+1)); done > r.txt
+       c=0; while IFS== read k v; do c=$((c+1)); done < r.txt; echo $c ;;
+glob)  i=0 c=0; while [ $i -lt $n ]; do set -- g/*.txt; c=$((c+$#)); i=$((i+1)); done; echo $c ;;
+esac
+EOF
+
+mkdir "$work/g"
+( cd "$work/g" && i=0 && while [ $i -lt 10000 ]; do : > f$i.txt; i=$((i+1)); done )
+
+now_ms() { date +%s%3N; }
+
+# Best wall-clock milliseconds of RUNS runs; the output goes to $work/out.
+best_ms() {
+	best=
+	r=0
+	while [ $r -lt "$RUNS" ]; do
+		start=$(now_ms)
+		(cd "$work" && "$@") > "$work/out" 2>&1 || true
+		t=$(( $(now_ms) - start ))
+		if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+		r=$((r + 1))
+	done
+	echo "$best"
+}
+
+startup() {
+	i=0
+	while [ $i -lt 1000 ]; do "$1" -c true; i=$((i + 1)); done
+}
+
+printf '%-10s %8s %8s %6s  %s\n' case plexora dash ratio check
+run_case() {
+	name=$1 count=$2
+	ours=$(best_ms "$work/sh" cases.sh "$name" "$count")
+	ours_out=$(cat "$work/out")
+	theirs=$(best_ms "$PEER" cases.sh "$name" "$count")
+	theirs_out=$(cat "$work/out")
+	check=same
+	[ "$ours_out" = "$theirs_out" ] || check="DIFFERENT: $ours_out / $theirs_out"
+	printf '%-10s %8s %8s %6s  %s\n' "$name" "$ours" "$theirs" \
+		"$(awk "BEGIN { printf \"%.2f\", $ours / ($theirs ? $theirs : 1) }")" "$check"
+}
+
+for c in loop arith param func split case; do run_case $c "$N"; done
+for c in forkexec subst pipe heredoc; do run_case $c "$FORKS"; done
+run_case bigdoc 100000
+run_case read 100000
+run_case glob 200
+ours=$(best_ms startup "$work/sh")
+theirs=$(best_ms startup "$PEER")
+printf '%-10s %8s %8s %6s\n' startup "$ours" "$theirs" \
+	"$(awk "BEGIN { printf \"%.2f\", $ours / ($theirs ? $theirs : 1) }")"
