@@ -70,7 +70,8 @@ struct inflate_state {
 	huft dist_table[DIST_TABLE_SIZE];
 	huft fixed_lit[LIT_TABLE_SIZE];
 	huft fixed_dist[32];
-	uint32_t crc_table[256];
+	// The reflected CRC-32 table and three derived ones, for four bytes a step.
+	uint32_t crc_table[4][256];
 	unsigned char window[WSIZE];
 	unsigned char inbuf[INBUF_SIZE];
 };
@@ -205,7 +206,7 @@ int build_huffman_table(const uint8_t *lens, unsigned n, unsigned simple,
 
 // Refills the input buffer behind its slack; returns false at end of input
 // or on a read error.
-bool refill(inflate_state *st)
+[[gnu::noinline]] bool refill(inflate_state *st)
 {
 	ssize_t n = safe_read(st->in_fd, st->inbuf + IN_SLACK, IN_READ);
 	if (n <= 0)
@@ -215,7 +216,7 @@ bool refill(inflate_state *st)
 	return true;
 }
 
-inline unsigned next_byte(inflate_state *st)
+[[gnu::always_inline]] inline unsigned next_byte(inflate_state *st)
 {
 	if (st->in_pos == st->in_count && !refill(st))
 		px_error_msg_and_die("unexpected end of file");
@@ -291,6 +292,33 @@ void parse_gzip_header(read_exact_fn read_exact, void *ctx)
 		k -= (n); \
 	} while (0)
 
+// The next symbol of a tree; an invalid code comes back unconsumed.
+[[gnu::always_inline]] inline huft decode_symbol(inflate_state *st, const huft *table, unsigned bits,
+	uint32_t &b, unsigned &k)
+{
+	NEEDBITS(bits);
+	huft h = table[b & ((1u << bits) - 1)];
+	if (h.op & OP_SUB) {
+		DUMPBITS(h.bits);
+		unsigned sub = h.op & 15;
+		NEEDBITS(sub);
+		h = table[h.val + (b & ((1u << sub) - 1))];
+	}
+	if (!(h.op & OP_BAD))
+		DUMPBITS(h.bits);
+	return h;
+}
+
+[[gnu::always_inline]] inline unsigned extra_bits(inflate_state *st, unsigned n, uint32_t &b, unsigned &k)
+{
+	if (!n)
+		return 0;
+	NEEDBITS(n);
+	unsigned value = b & ((1u << n) - 1);
+	DUMPBITS(n);
+	return value;
+}
+
 void build_fixed_tables(inflate_state *st)
 {
 	uint8_t lens[288];
@@ -340,14 +368,11 @@ int read_dynamic_trees(inflate_state *st, uint32_t &b, unsigned &k)
 		return r;
 
 	unsigned total = nlit + ndist;
-	unsigned mask = (1u << clen_bits) - 1;
 	unsigned i = 0, prev = 0;
 	while (i < total) {
-		NEEDBITS(clen_bits);
-		huft h = clen_table[b & mask];
+		huft h = decode_symbol(st, clen_table, clen_bits, b, k);
 		if (h.op & OP_BAD)
 			return 1;
-		DUMPBITS(h.bits);
 		unsigned sym = h.val, repeat;
 		if (sym < 16) {
 			lens[i++] = (uint8_t)(prev = sym);
@@ -357,18 +382,9 @@ int read_dynamic_trees(inflate_state *st, uint32_t &b, unsigned &k)
 			// Repeats the previous length, so it cannot come first.
 			if (i == 0)
 				return 1;
-			NEEDBITS(2);
-			repeat = 3 + (b & 3);
-			DUMPBITS(2);
-		} else if (sym == 17) {
-			NEEDBITS(3);
-			repeat = 3 + (b & 7);
-			DUMPBITS(3);
-			prev = 0;
+			repeat = 3 + extra_bits(st, 2, b, k);
 		} else {
-			NEEDBITS(7);
-			repeat = 11 + (b & 127);
-			DUMPBITS(7);
+			repeat = sym == 17 ? 3 + extra_bits(st, 3, b, k) : 11 + extra_bits(st, 7, b, k);
 			prev = 0;
 		}
 		if (i + repeat > total)
@@ -502,22 +518,13 @@ bool decode_codes(inflate_state *st)
 	unsigned k = st->bitcount;
 	const huft *lt = st->lit, *dt = st->dist;
 	const unsigned lbits = st->lit_bits, dbits = st->dist_bits;
-	const unsigned lmask = (1u << lbits) - 1, dmask = (1u << dbits) - 1;
 	unsigned char *win = st->window;
 	bool block_end = false;
 
 	for (;;) {
-		NEEDBITS(lbits);
-		huft h = lt[b & lmask];
-		if (h.op & OP_SUB) {
-			DUMPBITS(h.bits);
-			unsigned sub = h.op & 15;
-			NEEDBITS(sub);
-			h = lt[h.val + (b & ((1u << sub) - 1))];
-		}
+		huft h = decode_symbol(st, lt, lbits, b, k);
 		if (h.op & OP_BAD)
 			px_error_msg_and_die("inflate_codes error 1");
-		DUMPBITS(h.bits);
 		if (h.op & OP_LIT) {
 			win[w++] = (unsigned char)h.val;
 			if (w == WSIZE)
@@ -528,30 +535,11 @@ bool decode_codes(inflate_state *st)
 			block_end = true;
 			break;
 		}
-
-		unsigned len = h.val;
-		if (h.op) {
-			NEEDBITS(h.op);
-			len += b & ((1u << h.op) - 1);
-			DUMPBITS(h.op);
-		}
-		NEEDBITS(dbits);
-		h = dt[b & dmask];
-		if (h.op & OP_SUB) {
-			DUMPBITS(h.bits);
-			unsigned sub = h.op & 15;
-			NEEDBITS(sub);
-			h = dt[h.val + (b & ((1u << sub) - 1))];
-		}
+		unsigned len = h.val + extra_bits(st, h.op, b, k);
+		h = decode_symbol(st, dt, dbits, b, k);
 		if (h.op & OP_BAD)
 			px_error_msg_and_die("inflate_codes error 2");
-		DUMPBITS(h.bits);
-		unsigned dist = h.val;
-		if (h.op) {
-			NEEDBITS(h.op);
-			dist += b & ((1u << h.op) - 1);
-			DUMPBITS(h.op);
-		}
+		unsigned dist = h.val + extra_bits(st, h.op, b, k);
 		// Nothing may be copied from before the start of the output.
 		if (!st->history_full && dist > w)
 			px_error_msg_and_die("inflate_codes error 2");
@@ -618,6 +606,18 @@ uint32_t get_le32(const unsigned char *p)
 	return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+uint32_t crc_update(const uint32_t (*table)[256], uint32_t crc, const unsigned char *p, unsigned len)
+{
+	for (; len >= 4; p += 4, len -= 4) {
+		crc ^= p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+		crc = table[3][crc & 0xff] ^ table[2][(crc >> 8) & 0xff] ^ table[1][(crc >> 16) & 0xff] ^
+			table[0][crc >> 24];
+	}
+	for (; len; p++, len--)
+		crc = table[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
+	return crc;
+}
+
 int inflate_member(inflate_state *st, int out_fd)
 {
 	st->crc = ~0u;
@@ -632,10 +632,7 @@ int inflate_member(inflate_state *st, int out_fd)
 	do {
 		done = next_window(st);
 		unsigned fill = st->fill;
-		uint32_t crc = st->crc;
-		for (unsigned i = 0; i < fill; i++)
-			crc = st->crc_table[(crc ^ st->window[i]) & 0xff] ^ (crc >> 8);
-		st->crc = crc;
+		st->crc = crc_update(st->crc_table, st->crc, st->window, fill);
 		st->bytes_out += fill;
 		if (full_write(out_fd, st->window, fill) != (ssize_t)fill) {
 			px_perror_msg("write");
@@ -712,7 +709,12 @@ int inflate_gunzip(int in_fd, int out_fd)
 	inflate_state *st = (inflate_state *)xzalloc(sizeof(inflate_state));
 	st->in_fd = in_fd;
 	st->in_pos = st->in_count = IN_SLACK;
-	crc32_filltable(st->crc_table, 0);
+	crc32_filltable(st->crc_table[0], 0);
+	for (unsigned t = 1; t < 4; t++)
+		for (unsigned i = 0; i < 256; i++) {
+			uint32_t prev = st->crc_table[t - 1][i];
+			st->crc_table[t][i] = (prev >> 8) ^ st->crc_table[0][prev & 0xff];
+		}
 
 	int result;
 	do
