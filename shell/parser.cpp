@@ -425,6 +425,27 @@ static int read_word(int c, int syntax, const char *eofmark, bool striptabs)
 	node_list **backq_tail = &backq;
 	char *p = string_start();
 	auto put = [&](int ch) { p = string_put_char(ch, p); };
+	// The partial word goes to the heap while the nested parse reuses the
+	// scratch stack, and comes back after it.
+	auto command_substitution = [&](bool old_style) {
+		bool in_dq = dquote || syntax == SYNTAX_ARITH;
+		size_t len = p - string_start();
+		char *saved = (char *)heap_alloc(len + 1);
+		memcpy(saved, string_start(), len);
+		node_list *e;
+		try {
+			e = parse_backquote(old_style, dquote);
+		} catch (...) {
+			free(saved);
+			throw;
+		}
+		*backq_tail = e;
+		backq_tail = &e->next;
+		p = string_start();
+		p = string_put_bytes(saved, len, p);
+		free(saved);
+		put(in_dq ? MARK_BACKQ_QUOTED : MARK_BACKQ);
+	};
 
 	if (heredoc)
 		c = heredoc_line_start(c, eofmark, striptabs, &ended);
@@ -632,46 +653,12 @@ static int read_word(int c, int syntax, const char *eofmark, bool striptabs)
 				}
 			}
 			break;
-		case CLASS_BACKQUOTE: {
-			bool in_dq = dquote || syntax == SYNTAX_ARITH;
-			size_t len = p - string_start();
-			char *saved = (char *)heap_alloc(len + 1);
-			memcpy(saved, string_start(), len);
-			node_list *e;
-			try {
-				e = parse_backquote(true, dquote);
-			} catch (...) {
-				free(saved);
-				throw;
-			}
-			*backq_tail = e;
-			backq_tail = &e->next;
-			p = string_start();
-			p = string_put_bytes(saved, len, p);
-			free(saved);
-			put(in_dq ? MARK_BACKQ_QUOTED : MARK_BACKQ);
+		case CLASS_BACKQUOTE:
+			command_substitution(true);
 			break;
-		}
-		command_substitution_new: {
-			bool in_dq = dquote || syntax == SYNTAX_ARITH;
-			size_t len = p - string_start();
-			char *saved = (char *)heap_alloc(len + 1);
-			memcpy(saved, string_start(), len);
-			node_list *e;
-			try {
-				e = parse_backquote(false, dquote);
-			} catch (...) {
-				free(saved);
-				throw;
-			}
-			*backq_tail = e;
-			backq_tail = &e->next;
-			p = string_start();
-			p = string_put_bytes(saved, len, p);
-			free(saved);
-			put(in_dq ? MARK_BACKQ_QUOTED : MARK_BACKQ);
+		command_substitution_new:
+			command_substitution(false);
 			break;
-		}
 		case CLASS_CONTROL:
 			if (!heredoc || dquote)
 				put(MARK_ESCAPE);
@@ -1174,21 +1161,11 @@ static node *parse_list(int mode)
 		} else {
 			result = n;
 		}
-		if (t == TOKEN_AMP || t == TOKEN_SEMI) {
+		// After ";" or "&" the next token decides as after a newline.
+		bool separator = t == TOKEN_AMP || t == TOKEN_SEMI;
+		if (separator)
 			t = read_token();
-			if (t == TOKEN_NEWLINE) {
-				read_heredocs();
-				if (mode == 1)
-					return result;
-			} else if (t == TOKEN_EOF) {
-				if (heredoc_list)
-					read_heredocs();
-				push_back_token();
-				return result;
-			} else {
-				push_back_token();
-			}
-		} else if (t == TOKEN_NEWLINE) {
+		if (t == TOKEN_NEWLINE) {
 			read_heredocs();
 			if (mode == 1)
 				return result;
@@ -1197,6 +1174,8 @@ static node *parse_list(int mode)
 				read_heredocs();
 			push_back_token();
 			return result;
+		} else if (separator) {
+			push_back_token();
 		} else {
 			if (mode == 1)
 				unexpected_token(t, -1);
