@@ -383,6 +383,15 @@ TEST_F(tar_test, CreationSkipsAndWarnings)
 	struct stat st;
 	ASSERT_EQ(stat((dir + "/private.tar").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+	// A file that holds less than its size says (as it shrank while being
+	// read; sysfs files claim a page) cannot be archived whole.
+	const char *shrinking = "/sys/kernel/mm/transparent_hugepage/enabled";
+	if (stat(shrinking, &st) == 0 && st.st_size == 4096) {
+		r = tar({"cf", "short.tar", shrinking});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("short read"), std::string::npos) << r.err;
+	}
 }
 
 TEST_F(tar_test, CompressorFailures)
