@@ -11,8 +11,8 @@ COUNT=${2:-5000}
 RUNS=${RUNS:-5}
 PX=$(readlink -f "$PX")
 [ -x "$PX" ] || { echo "no executable at $PX" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || { echo "needs root for a PID namespace" >&2; exit 1; }
-command -v ps >/dev/null && command -v top >/dev/null || { echo "needs procps ps and top" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "procs bench skipped: needs root for a PID namespace"; exit 0; }
+command -v ps >/dev/null && command -v top >/dev/null || { echo "procs bench skipped: needs procps ps and top"; exit 0; }
 
 if [ "${PX_BENCH_INSIDE:-}" != 1 ]; then
 	PX_BENCH_INSIDE=1 exec unshare --pid --fork --mount-proc sh "$0" "$PX" "$COUNT"

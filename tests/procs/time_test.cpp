@@ -176,6 +176,9 @@ TEST(Time, ChildOnlyExecsAndExits)
 {
 	if (access("/usr/bin/strace", X_OK) != 0 || px_emulated())
 		GTEST_SKIP() << "no strace here";
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the sanitizer's own _exit makes calls of its own";
+#endif
 	// Between vfork and its end the child makes no call but execve and
 	// _exit: no stdio, no exit handlers in memory it shares with us.
 	std::string dir = px_make_temp_dir();
