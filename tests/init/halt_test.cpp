@@ -31,10 +31,7 @@ TEST_P(HaltSignals, SignalsProcessOneOrARootLinuxrc)
 	sandbox sb;
 	mkdir(sb.path("lx").c_str(), 0755);
 	symlink("/bin/sleep", sb.path("lx/linuxrc").c_str());
-	std::string commands = c.commands;
-	for (size_t at; (at = commands.find("@D@")) != std::string::npos;)
-		commands.replace(at, 3, sb.dir);
-	run_result r = sandbox_run(sb, recording_init(sb) + commands + "\nsleep 0.3\n");
+	run_result r = sandbox_run(sb, recording_init(sb) + sb.expand(c.commands) + "\nsleep 0.3\n");
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(sb.read("got"), c.got);
 	EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out << r.err;

@@ -59,14 +59,6 @@ struct init_sandbox : sandbox {
 const int REBOOT_STATUS = 128 + SIGHUP;  // the namespace's init ends by SIGHUP
 const int HALT_STATUS = 128 + SIGINT;    // halt and power-off: SIGINT
 
-// Replaces each "@D@" with the sandbox directory.
-std::string expand(std::string text, const std::string &dir)
-{
-	for (size_t at; (at = text.find("@D@")) != std::string::npos;)
-		text.replace(at, 3, dir);
-	return text;
-}
-
 double first_or(const std::vector<double> &v, double fallback)
 {
 	return v.empty() ? fallback : v.front();
@@ -281,7 +273,7 @@ TEST_P(InitShutdown, ShutdownEntriesAgentNoticeThenTermThenKill)
 		"::once:/bin/sh " + D + "/stubborn.sh\n"
 		"::once:/bin/sh " + D + "/trigger.sh\n";
 	sb.write("trigger.sh", "while ! grep -q ready " + D + "/agent 2>/dev/null; do sleep 0.05; done\n" +
-				       expand(c.trigger, D) + "\n");
+				       sb.expand(c.trigger) + "\n");
 	run_result r = sb.boot(inittab);
 
 	EXPECT_EQ(r.status, c.status) << r.err;
@@ -345,7 +337,7 @@ TEST_P(InitReexec, RestartEntryReplacesInit)
 	// into a power-off.
 	sb.write("run/snmpd_pid", "1\n");
 	std::string inittab = "::shutdown:" + sb.mark_cmd("shutdown") + "\n"
-		"::restart:" + expand(c.restart, D) + "\n" + expand(c.trigger_entry, D) + "\n";
+		"::restart:" + sb.expand(c.restart) + "\n" + sb.expand(c.trigger_entry) + "\n";
 	run_result r = sb.boot(inittab);
 	EXPECT_EQ(r.status, c.status) << r.err;
 	EXPECT_EQ(sb.times_of("shutdown").size(), 1u);

@@ -50,6 +50,13 @@ struct sandbox {
 	std::string bin(const std::string &name) const { return dir + "/bin/" + name; }
 	std::string read(const std::string &rel) const { return px_read_file(path(rel)); }
 	void write(const std::string &rel, const std::string &data) const { px_write_file(path(rel), data); }
+	// The text with each "@D@" replaced by the sandbox directory.
+	std::string expand(std::string text) const
+	{
+		for (size_t at; (at = text.find("@D@")) != std::string::npos;)
+			text.replace(at, 3, dir);
+		return text;
+	}
 
 	// Shell commands that set up the private view; run first inside the
 	// mount namespace.

@@ -91,9 +91,7 @@ TEST_P(SyslogdOptions, ChooseTheLogsAndTheLine)
 	SANDBOX_REQUIREMENTS();
 	const option_case &c = GetParam();
 	syslogd_sandbox sb;
-	std::string options = c.options;
-	for (size_t at; (at = options.find("@D@")) != std::string::npos;)
-		options.replace(at, 3, sb.dir);
+	std::string options = sb.expand(c.options);
 	std::string main_file = options.find("-O") != std::string::npos ? "log/other" : "log/messages";
 	ASSERT_TRUE(sb.start(options, "")) << sb.read("daemon.out");
 	for (const char *d : {"<134>local0 info", "<0>emergency", "<30>daemon info"})
