@@ -168,11 +168,13 @@ TEST_F(top_fixture, LargeSizesInMegabytes)
 {
 	// A process mapping 300 MiB shows its size as "%6ldM".
 	std::string s = "python3 -c 'import mmap,time; m=mmap.mmap(-1, 300<<20); time.sleep(100)' & "
-		"sleep 0.3; set -- $(cat /proc/$!/stat); shift 22; echo \"VSZ $(($1 >> 10))\"; " + script(0, "-b");
+		"p=$!; i=0; while [ $i -lt 100 ]; do set -- $(cat /proc/$p/stat); shift 22; "
+		"[ $(($1 >> 10)) -gt 307200 ] && break; sleep 0.05; i=$((i+1)); done; "
+		"echo \"VSZ $(($1 >> 10))\"; " + script(0, "-b");
 	if (access("/usr/bin/python3", X_OK) != 0)
 		GTEST_SKIP() << "no python3";
 	run_options opts;
-	opts.timeout_ms = 2200;
+	opts.timeout_ms = 4000;
 	run_result r = procs_run_in_pidns(s, opts);
 	unsigned long vsz = 0;
 	ASSERT_EQ(sscanf(r.out.c_str(), "VSZ %lu", &vsz), 1) << r.out;
