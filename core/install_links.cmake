@@ -4,7 +4,9 @@ set(PX_LINKS_bin    ash cat chmod cp date echo false grep kill ln login ls mkdir
                     mknod mount mv ping ps rm sh sleep sync tar true umount)
 set(PX_LINKS_sbin   arp fdisk halt ifconfig init insmod klogd lsmod modprobe
                     poweroff reboot rmmod route syslogd vconfig vnetconfig)
-set(PX_LINKS_usrbin "[" "[[" env expr fuser killall logger mkfifo nohup renice seq
+# "[" and "[[" are spelled out below: a bracket in a CMake list stops it
+# splitting.
+set(PX_LINKS_usrbin lbracket lbracket2 env expr fuser killall logger mkfifo nohup renice seq
                     test tftp time top traceroute tty)
 set(PX_LINKS_usrsbin inetd start-stop-daemon telnetd)
 
@@ -27,6 +29,11 @@ foreach(place root bin sbin usrbin usrsbin)
     set(target "../../bin/plexora")
   endif()
   foreach(name ${PX_LINKS_${place}})
+    if(name STREQUAL "lbracket")
+      set(name "[")
+    elseif(name STREQUAL "lbracket2")
+      set(name "[[")
+    endif()
     install(CODE "
       set(d \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}\")
       file(MAKE_DIRECTORY \"\${d}\")
