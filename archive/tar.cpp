@@ -616,6 +616,9 @@ int write_tar_archive(int fd, bool verbose, bool follow_links, const llist *incl
 
 int tar_main(int argc, char **argv)
 {
+	free(reader.long_name);
+	free(reader.long_link);
+	reader = {};
 	archive_state *st = init_handle();
 	st->flags = KEEP_MTIME | MAKE_PARENT_DIRS | REPLACE_EXISTING;
 	char *base_dir = nullptr;
