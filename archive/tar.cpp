@@ -4,7 +4,6 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
