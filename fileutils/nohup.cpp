@@ -14,6 +14,9 @@ int nohup_main(int argc, char **argv)
 	xfunc_error_retval = 127;
 	if (argc < 2)
 		px_show_usage();
+	// Ignore hangups before touching the terminal: once the descriptors
+	// below leave it, the terminal may close and hang up at any moment.
+	signal(SIGHUP, SIG_IGN);
 
 	int null_fd = xopen(px_dev_null, O_WRONLY | O_APPEND);
 	if (isatty(STDIN_FILENO))
@@ -51,7 +54,6 @@ int nohup_main(int argc, char **argv)
 	if (null_fd > STDERR_FILENO)
 		close(null_fd);
 
-	signal(SIGHUP, SIG_IGN);
 	execvp(argv[1], argv + 1);
 	px_perror_msg_and_die("%s", argv[1]);
 }

@@ -137,6 +137,9 @@ static void finish_status(run_result &r, int wstatus)
 
 run_result px_run(const std::vector<std::string> &argv, const run_options &opts)
 {
+	// A child that exits without reading all of its input must not kill the
+	// test with SIGPIPE; the child itself gets the default back.
+	signal(SIGPIPE, SIG_IGN);
 	run_result r;
 	std::string path, name;
 	std::vector<std::string> cmd = build_command(argv, opts, &path, &name);
