@@ -92,26 +92,25 @@ compare "grep -c" grep -c the "$work/text"
 compare "grep -F" grep -F 'ab.c' "$work/text"
 compare "grep -f, 1000 patterns ($PATTERN_MB MB)" grep -f "$work/patterns" "$work/small_text"
 
+make_dirs() { # directory, count: directory/d0 ... d(count-1)
+	mkdir -p "$1"
+	i=0
+	while [ $i -lt "$2" ]; do
+		mkdir "$1/d$i"
+		i=$((i + 1))
+	done
+}
+
 mkdir "$work/many"
 (cd "$work/many" && awk -v n="$ENTRIES" 'BEGIN { for (i = 0; i < n; i++) printf "f%06d\n", i }' |
 	xargs touch)
-mkdir -p "$work/tree"
-i=0
-while [ $i -lt 100 ]; do
-	mkdir "$work/tree/d$i"
-	i=$((i + 1))
-done
+make_dirs "$work/tree" 100
 (cd "$work/tree" && awk -v n="$ENTRIES" 'BEGIN { for (i = 0; i < n; i++) printf "d%d/f%06d\n", i % 100, i }' |
 	xargs touch)
 compare "ls -l ($ENTRIES entries)" ls -l "$work/many"
 compare "ls -lR ($ENTRIES entries)" ls -lR "$work/tree"
 
-mkdir -p "$work/small"
-i=0
-while [ $i -lt 50 ]; do
-	mkdir "$work/small/d$i"
-	i=$((i + 1))
-done
+make_dirs "$work/small" 50
 (cd "$work/small" && awk -v n="$FILES" 'BEGIN { for (i = 0; i < n; i++) printf "d%d/f%06d\n", i % 50, i }' |
 	xargs -n 1000 sh -c 'for f; do echo "$f" >"$f"; done' sh)
 copy_tree() { rm -rf "$work/copy"; "$@" -a "$work/small" "$work/copy"; }

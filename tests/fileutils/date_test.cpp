@@ -216,16 +216,9 @@ TEST(Date, UsageAndFileErrors)
 // tmpfs keeps any 64-bit time; the C library cannot break such a time down.
 TEST(Date, ReferenceTimeOutOfRange)
 {
-	std::string path = "/dev/shm/fu_date_far_" + std::to_string(getpid());
-	px_write_file(path, "");
-	// Only a 64-bit time_t can even name such a time.
-	const long long far_future = 100000000000000000LL;
-	struct timespec ts[2] = {};
-	ts[0].tv_sec = ts[1].tv_sec = (time_t)far_future;
-	if (sizeof(time_t) < 8 || utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
-		unlink(path.c_str());
+	std::string path = fu_make_far_future_file("date");
+	if (path.empty())
 		GTEST_SKIP() << "no file system here keeps such a time";
-	}
 	run_result r = px_run({"date", "-r", path}, date_options("UTC0"));
 	unlink(path.c_str());
 	EXPECT_EQ(r.signal, 0);

@@ -376,16 +376,9 @@ TEST(Ls, LargeSizesAndInodes)
 // tmpfs keeps times that the C library cannot break down.
 TEST(Ls, TimesOutOfRangeShowTheirSeconds)
 {
-	std::string path = "/dev/shm/fu_ls_far_" + std::to_string(getpid());
-	px_write_file(path, "");
-	// Only a 64-bit time_t can even name such a time.
-	const long long far_future = 100000000000000000LL;
-	struct timespec ts[2] = {};
-	ts[0].tv_sec = ts[1].tv_sec = (time_t)far_future;
-	if (sizeof(time_t) < 8 || utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
-		unlink(path.c_str());
+	std::string path = fu_make_far_future_file("ls");
+	if (path.empty())
 		GTEST_SKIP() << "no file system here keeps such a time";
-	}
 	run_result r = px_run({"ls", "-l", path}, fu_options());
 	run_result full = px_run({"ls", "-le", path}, fu_options());
 	unlink(path.c_str());

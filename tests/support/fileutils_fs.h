@@ -52,6 +52,24 @@ inline void fu_set_time(const std::string &path, time_t when, long nsec = 0)
 	ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// A file on tmpfs (which keeps any 64-bit time) dated 10^17 seconds after
+// the epoch, far beyond what the C library can break down.  Returns its path,
+// or an empty text where no such file can be made (a 32-bit time_t cannot
+// even name the time).
+inline std::string fu_make_far_future_file(const char *tag)
+{
+	std::string path = std::string("/dev/shm/fu_far_") + tag + "_" + std::to_string(getpid());
+	px_write_file(path, "");
+	const long long far_future = 100000000000000000LL;
+	struct timespec ts[2] = {};
+	ts[0].tv_sec = ts[1].tv_sec = (time_t)far_future;
+	if (sizeof(time_t) < 8 || utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
+		unlink(path.c_str());
+		return {};
+	}
+	return path;
+}
+
 inline struct stat fu_lstat(const std::string &path)
 {
 	struct stat st{};
