@@ -222,7 +222,10 @@ static void forward_datagram(size_t len)
 // A datagram may hold several messages separated by NUL bytes.
 static void split_datagram(size_t len)
 {
-	G.recv_buf[len] = '\0';
+	// A rewritten datagram already counts its NUL, which may be the
+	// buffer's last byte.
+	if (len < sizeof(G.recv_buf))
+		G.recv_buf[len] = '\0';
 	const char *p = G.recv_buf;
 	const char *end = G.recv_buf + len;
 	while (p < end) {

@@ -343,6 +343,9 @@ TEST(Syslogd, TenSendersLoseNothingWhileTheLogIsRotated)
 	for (std::thread &t : threads)
 		t.join();
 	rotator.join();
+	// In a later second syslogd reopens its log by name: the last line lands
+	// in a fresh /var/log/messages.
+	usleep(1100000);
 	ASSERT_TRUE(sb.send("<13>done"));
 	ASSERT_TRUE(sandbox_wait_for([&] { return sb.read("log/messages").find("done") != std::string::npos; }, 10000));
 
