@@ -672,9 +672,9 @@ static void list_matches()
 	}
 }
 
-// Puts text, escaped for the shell, in place of the `occupied` characters
-// before the cursor.
-static void replace_word(const std::string &text, int occupied)
+// Puts text, escaped for the shell, and then `after` in place of the
+// `occupied` characters before the cursor.
+static void replace_word(const std::string &text, const char *after, int occupied)
 {
 	std::string escaped;
 	for (char c : text) {
@@ -682,6 +682,7 @@ static void replace_word(const std::string &text, int occupied)
 			escaped += '\\';
 		escaped += c;
 	}
+	escaped += after;
 	int start = cursor - occupied;
 	int new_len = line_len - occupied + (int)escaped.size();
 	if (new_len > line_max)
@@ -733,6 +734,7 @@ static void complete(const line_input_t *state, bool *again)
 		return;
 	}
 	std::string chosen;
+	const char *after = "";
 	if (matches.size() > 1) {
 		beep();
 		const std::string &first = matches.front(), &last = matches.back();
@@ -745,10 +747,10 @@ static void complete(const line_input_t *state, bool *again)
 	} else {
 		chosen = matches[0];
 		if (chosen.back() != '/')
-			chosen += ' ';
+			after = " ";
 		*again = false;
 	}
-	replace_word(chosen, occupied);
+	replace_word(chosen, after, occupied);
 }
 
 // ---------------------------------------------------------------- input
