@@ -1,6 +1,7 @@
 // Dispatch by start name, the listing and usage texts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <cstring>
 #include <unistd.h>
@@ -155,4 +156,37 @@ TEST(Dispatch, EmptyArgumentVector)
 	ASSERT_TRUE(WIFEXITED(ws));
 	EXPECT_EQ(WEXITSTATUS(ws), 0);
 	EXPECT_NE(text.find("Currently defined functions:"), std::string::npos);
+}
+
+// A set-user-id installation runs ordinary applets with the caller's ids.
+TEST(Dispatch, SetUidInstallDropsPrivileges)
+{
+	if (!px_is_root() || px_emulated())
+		GTEST_SKIP() << "needs root to make a set-user-id copy";
+	std::string dir = px_make_temp_dir();
+	ASSERT_FALSE(dir.empty());
+	chmod(dir.c_str(), 0777);
+	std::string copy = dir + "/plexora";
+	px_write_file(copy, px_read_file(px_binary()));
+	ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
+	ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+	run_options o;
+	o.as_user = "nobody";
+	o.exe = copy;
+	o.cwd = dir;
+	run_result r = px_run({"mkdir", "made"}, o);
+	struct stat st;
+	if (r.status == 0 && stat((dir + "/made").c_str(), &st) == 0) {
+		// Created with the caller's ids, not root's.
+		EXPECT_NE(st.st_uid, 0u);
+	} else {
+		ADD_FAILURE() << r.err;
+	}
+	// The superuser-only applet asks for effective root, which a set-user-id
+	// root copy gives: the rule lets it through (whatever login then does).
+	o.no_stdin = true;
+	o.timeout_ms = 3000;
+	r = px_run({"login"}, o);
+	EXPECT_EQ(r.err.find("applet requires root privileges!"), std::string::npos) << r.err;
+	px_remove_tree(dir);
 }
