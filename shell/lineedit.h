@@ -1,13 +1,21 @@
 // The interactive line editor: in-place editing on a VT100 terminal, a
 // 15-entry history (optionally kept in a file) and tab completion.
 //
-// How the shell uses it:
+// How the shell uses it (once at start-up, then for every line of
+// interactive input on descriptor 0):
 //
-//   line_input_t *edit = new_line_input_t(LI_FOR_SHELL | LI_SAVE_HISTORY);
-//   line_input_load_history(edit, "/root/.ash_history");   // optional
-//   ...for every line of interactive input:
-//   edit->path_lookup = <the shell's PATH value, or nullptr for "">;
+//   static line_input_t *edit;
+//   edit = new_line_input_t(LI_FOR_SHELL | LI_SAVE_HISTORY);
+//   line_input_load_history(edit, history_path);  // e.g. $HOME/.ash_history; optional
+//   ...
+//   edit->path_lookup = <the shell's current PATH value>;  // before each call
 //   int n = read_line_input(prompt, buf, size, edit);
+//
+// so a wrapper with the shape of the shell's interactive_read_line hook
+// (prompt, buf, size) does the job.  The prompt is written to standard
+// output (not standard error) by the editor itself.  Its backslash escapes
+// are decoded here, so the shell's own prompt expansion should keep the
+// backslash of "\$" for root to see '#'.
 //
 // read_line_input returns the line length including the final newline
 // after Enter (buf then holds "text\n" and a NUL); 0 after Ctrl-C (buf
@@ -29,9 +37,11 @@
 // byte by byte from descriptor 0.  The prompt is the shell's expanded text;
 // the editor then decodes the backslash escapes \u \h \w \W \$ \! \e \x \X
 // \[ \] and the ordinary ones (\n, \033...).
+//
+// Keys: Enter (CR or LF), Ctrl-C, Ctrl-D, Backspace/DEL, Tab and Alt-Tab,
+// Up/Down and Ctrl-P/Ctrl-N (history), Left/Right, Home/End, Delete,
+// Ctrl-W, and word moves with Alt-b/Alt-f or Ctrl- or Alt-Left/Right.
 #pragma once
-
-#include <cstddef>
 
 enum {
 	LI_HISTORY = 0x01,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/lineedit.h"
+#include "tests/support/lib-b_child.h"
 #include "tests/support/lineedit_pty.h"
 #include "tests/support/run.h"
 
@@ -480,62 +481,30 @@ TEST(LineEdit, TabWithoutCompletionIsIgnored)
 // ---------------------------------------------------------------- without a terminal
 
 struct plain_result {
-	int ret;
-	int err;
+	int ret = -9;
+	int err = 0;
 	std::string line;
 	std::string out;
 };
 
-// Runs one call with standard input from `input` (a pipe, or closed when
-// `closed`) and standard output into a pipe.
-plain_result run_without_terminal(const std::string &input, bool closed)
+// One call with standard input from a pipe holding `input` (or closed) and
+// standard output into a pipe.
+plain_result run_without_terminal(const char *input, bool closed)
 {
-	int in[2], out[2], rep[2];
-	if (pipe(in) || pipe(out) || pipe(rep))
-		return { -9, 0, "", "" };
-	fflush(stdout);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(in[0], 0);
-		dup2(out[1], 1);
-		close(in[0]);
-		close(in[1]);
-		close(out[0]);
-		close(out[1]);
-		close(rep[0]);
+	child_options opts;
+	opts.input = input;
+	child_result child = px_in_child([closed] {
 		if (closed)
 			close(0);
 		char buf[64];
 		int r = read_line_input("> ", buf, sizeof buf, nullptr);
-		int err = errno;
-		fflush(stdout);
-		std::string rec = std::to_string(r) + " " + std::to_string(err) + " " + (r >= 0 ? buf : "");
-		if (write(rep[1], rec.data(), rec.size()) < 0)
-			_exit(3);
-		_exit(0);
-	}
-	close(in[0]);
-	close(out[1]);
-	close(rep[1]);
-	if (write(in[1], input.data(), input.size()) < 0)
-		return { -9, 0, "", "" };
-	close(in[1]);
-	auto slurp = [](int fd) {
-		std::string s;
-		char b[512];
-		ssize_t n;
-		while ((n = read(fd, b, sizeof b)) > 0)
-			s.append(b, (size_t)n);
-		close(fd);
-		return s;
-	};
-	plain_result r = { -9, 0, "", slurp(out[0]) };
-	std::string rec = slurp(rep[0]);
-	waitpid(pid, nullptr, 0);
-	if (sscanf(rec.c_str(), "%d %d", &r.ret, &r.err) == 2) {
-		size_t at = rec.find(' ', rec.find(' ') + 1);
-		r.line = rec.substr(at + 1);
-	}
+		fprintf(stderr, "%d %d %s", r, errno, r >= 0 ? buf : "");
+		return 0;
+	}, opts);
+	plain_result r;
+	r.out = child.out;
+	if (sscanf(child.err.c_str(), "%d %d", &r.ret, &r.err) == 2)
+		r.line = child.err.substr(child.err.find(' ', child.err.find(' ') + 1) + 1);
 	return r;
 }
 
@@ -553,6 +522,14 @@ TEST(LineEditPlain, ReadsWithoutATerminal)
 	r = run_without_terminal("", true);
 	EXPECT_EQ(r.ret, -1);
 	EXPECT_EQ(r.err, EBADF);
+}
+
+void free_state(line_input_t *state)
+{
+	for (char *entry : state->history)
+		free(entry);
+	free(state->hist_file);
+	free(state);
 }
 
 TEST(LineEditPlain, HistoryFileLoadAndSave)
@@ -593,6 +570,8 @@ TEST(LineEditPlain, HistoryFileLoadAndSave)
 
 	line_input_t *bare = new_line_input_t(0);
 	EXPECT_EQ(line_input_save_history(bare), -1);
+	free_state(bare);
+	free_state(state);
 	px_remove_tree(dir);
 }
 
