@@ -23,7 +23,7 @@
 #include "lib/process.h"
 #include "lib/xfuncs.h"
 
-enum { MAX_LINE = 4096, KEY_ESC = 0x1b };
+enum { MAX_LINE = 4096, ESC = 0x1b };
 
 // The line being edited and where the terminal cursor is.  Only one call
 // runs at a time, so these are plain globals for the call in progress.
@@ -345,14 +345,12 @@ int line_input_save_history(const line_input_t *state)
 	int fd = open(state->hist_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
 	if (fd < 0)
 		return -1;
-	ssize_t written = full_write(fd, text.data(), text.size());
+	bool written = full_write(fd, text.data(), text.size()) == (ssize_t)text.size();
 	int saved = errno;
-	if (close(fd) < 0 || written != (ssize_t)text.size()) {
-		if (written != (ssize_t)text.size())
-			errno = saved;
+	if (close(fd) != 0)
 		return -1;
-	}
-	return 0;
+	errno = saved;
+	return written ? 0 : -1;
 }
 
 // ---------------------------------------------------------------- prompt
@@ -956,7 +954,7 @@ int read_line_input(const char *prompt, char *buffer, int size, line_input_t *st
 			backspace();
 		} else if (c == 23) { // Ctrl-W
 			delete_word_before();
-		} else if (c == KEY_ESC) {
+		} else if (c == ESC) {
 			action = escape_key(&wait_mask);
 			if (action == KEY_FAILED)
 				break;
