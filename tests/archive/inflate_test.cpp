@@ -237,21 +237,44 @@ TEST(Inflate, LargeMixedFile)
 	}
 }
 
-// Other encoders choose other trees and block sizes (pigz -11 is an
-// optimal encoder with unusual code lengths).
-TEST(Inflate, OtherEncoders)
+// Other encoders choose other trees, block sizes and empty-stream forms
+// (zopfli ends an empty stream with a fixed block, libdeflate with a stored
+// one).
+class InflateEncoders : public ::testing::TestWithParam<gzip_encoder> {};
+
+TEST_P(InflateEncoders, DecodeExactly)
 {
-	if (!archive_have("/usr/bin/pigz"))
-		GTEST_SKIP() << "pigz is not installed";
-	std::string data = archive_test_text(400000, 10) + archive_test_random(70000, 10) + std::string(50000, 'r');
-	for (const char *level : {"-1", "-9", "-11"}) {
-		run_result z = archive_peer("/usr/bin/pigz", {"pigz", "-c", "-n", level}, data);
-		ASSERT_EQ(z.status, 0) << z.err;
+	const gzip_encoder &e = GetParam();
+	if (!archive_have(e.exe))
+		GTEST_SKIP() << e.exe << " is not installed";
+	struct {
+		const char *what;
+		std::string data;
+	} inputs[] = {
+		{"text", archive_test_text(200000, 10) + std::string(50000, 'r')},
+		{"random", archive_test_random(100000, 10)},
+		{"empty", ""},
+		{"single byte", "z"},
+	};
+	std::string members, all;
+	for (const auto &in : inputs) {
+		run_result z = archive_compress(e, in.data);
+		ASSERT_EQ(z.status, 0) << in.what << ": " << z.err;
 		gunzip_result r = gunzip(z.out);
-		EXPECT_EQ(r.status, 0) << level << ": " << r.err;
-		EXPECT_TRUE(r.out == data) << level;
+		EXPECT_EQ(r.status, 0) << in.what << ": " << r.err;
+		EXPECT_TRUE(r.out == in.data) << in.what << ": got " << r.out.size() << " bytes";
+		EXPECT_EQ(r.err, "") << in.what;
+		members += z.out;
+		all += in.data;
 	}
+	// The same streams one after another are one multi-member file.
+	gunzip_result r = gunzip(members);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(r.out == all) << "members: got " << r.out.size() << " bytes";
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, InflateEncoders, ::testing::ValuesIn(archive_gzip_encoders()),
+	[](const ::testing::TestParamInfo<gzip_encoder> &p) { return std::string(p.param.name); });
 
 TEST(Inflate, HeaderFieldsAreSkipped)
 {

@@ -66,6 +66,7 @@ struct tar_test : ::testing::Test {
 		EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << path;
 		return path;
 	}
+	void expect_read_as_gnu_reads(const std::string &work, const std::string &archive, const std::string &what);
 };
 
 void set_mtime(const std::string &path, time_t t)
@@ -135,6 +136,26 @@ std::vector<std::string> listing_fields(const std::string &listing)
 	return out;
 }
 
+// Lists (t, tv) and extracts an archive in `work` (into px/ and gnu/) as
+// GNU tar does.
+void tar_test::expect_read_as_gnu_reads(const std::string &work, const std::string &archive, const std::string &what)
+{
+	run_result ours = tar({"tf", archive}, work), theirs = gnu({"tf", archive}, work);
+	EXPECT_EQ(ours.status, 0) << what << ours.err;
+	EXPECT_EQ(ours.out, theirs.out) << what;
+	ours = tar({"tvf", archive}, work);
+	theirs = gnu({"tvf", archive, "--numeric-owner"}, work);
+	EXPECT_EQ(listing_fields(ours.out), listing_fields(theirs.out)) << what;
+
+	mkdir((work + "/px").c_str(), 0755);
+	mkdir((work + "/gnu").c_str(), 0755);
+	run_result x = tar({"-xf", archive, "-C", "px"}, work);
+	EXPECT_EQ(x.status, 0) << what << x.err;
+	EXPECT_EQ(x.err, "") << what;
+	ASSERT_EQ(gnu({"-xf", archive, "-C", "gnu"}, work).status, 0) << what;
+	EXPECT_EQ(describe_tree(work + "/px"), describe_tree(work + "/gnu")) << what;
+}
+
 TEST_F(tar_test, GnuArchivesListAndExtractAlike)
 {
 	NEEDS_HOST_PEERS();
@@ -146,21 +167,49 @@ TEST_F(tar_test, GnuArchivesListAndExtractAlike)
 		std::string work = mkdir_in(std::string(f.format + 9));
 		make_sample_tree(work + "/tree", f.gnu_names);
 		ASSERT_EQ(gnu({f.format, "-cf", "a.tar", "tree"}, work).status, 0);
+		expect_read_as_gnu_reads(work, "a.tar", f.format);
+	}
+}
 
-		run_result ours = tar({"tf", "a.tar"}, work), theirs = gnu({"tf", "a.tar"}, work);
-		EXPECT_EQ(ours.status, 0) << f.format << ours.err;
-		EXPECT_EQ(ours.out, theirs.out) << f.format;
-		ours = tar({"tvf", "a.tar"}, work);
-		theirs = gnu({"tvf", "a.tar", "--numeric-owner"}, work);
-		EXPECT_EQ(listing_fields(ours.out), listing_fields(theirs.out)) << f.format;
-
-		mkdir((work + "/px").c_str(), 0755);
-		mkdir((work + "/gnu").c_str(), 0755);
-		run_result x = tar({"-xf", "a.tar", "-C", "px"}, work);
-		EXPECT_EQ(x.status, 0) << f.format << x.err;
-		EXPECT_EQ(x.err, "");
-		ASSERT_EQ(gnu({"-xf", "a.tar", "-C", "gnu"}, work).status, 0);
-		EXPECT_EQ(describe_tree(work + "/px"), describe_tree(work + "/gnu")) << f.format;
+// Python's tarfile writes its numbers with a NUL and no space, splits ustar
+// names into prefix and name itself, and in the GNU format turns to base-256
+// for what octal cannot hold (times before 1970, large ids).
+TEST_F(tar_test, PythonTarfileArchives)
+{
+	NEEDS_HOST_PEERS();
+	const char python[] = "/usr/bin/python3";
+	if (!archive_have(python))
+		GTEST_SKIP() << "python3 is not installed";
+	const char script[] = "import sys, tarfile\n"
+			      "with tarfile.open(sys.argv[1], 'w', format=getattr(tarfile, sys.argv[2])) as t:\n"
+			      "    t.add('tree')\n";
+	struct {
+		const char *format;
+		bool gnu_only;  // long components and links, base-256 numbers
+	} formats[] = {{"GNU_FORMAT", true}, {"USTAR_FORMAT", false}};
+	for (const auto &f : formats) {
+		std::string work = mkdir_in(f.format);
+		make_sample_tree(work + "/tree", f.gnu_only);
+		// Large enough to span many of tar's reads and writes.
+		px_write_file(work + "/tree/large", archive_test_random((3 << 20) + 77, 12));
+		if (f.gnu_only) {
+			px_write_file(work + "/tree/before-1970", "old");
+			set_mtime(work + "/tree/before-1970", -300000000);
+			if (px_is_root()) {
+				ASSERT_EQ(chown((work + "/tree/large").c_str(), 3000000, 3000000), 0);
+			}
+		}
+		run_result c = archive_peer(python, {"python3", "-c", script, "p.tar", f.format}, "", work);
+		ASSERT_EQ(c.status, 0) << f.format << ": " << c.err;
+		expect_read_as_gnu_reads(work, "p.tar", f.format);
+		EXPECT_EQ(describe_tree(work + "/px/tree"), describe_tree(work + "/tree")) << f.format;
+		if (f.gnu_only) {
+			std::string listing = tar({"tvf", "p.tar"}, work).out;
+			EXPECT_NE(listing.find(" 1960-06-29 "), std::string::npos) << listing;
+			if (px_is_root()) {
+				EXPECT_NE(listing.find(" 3000000/3000000 "), std::string::npos) << listing;
+			}
+		}
 	}
 }
 
@@ -184,6 +233,42 @@ TEST_F(tar_test, GzipCompressedGnuArchives)
 		EXPECT_EQ(r.out, gnu({"tzf", name}).out) << name;
 	}
 }
+
+// A GNU tar archive compressed by each of the other gzip encoders.
+struct tar_encoders : tar_test, ::testing::WithParamInterface<gzip_encoder> {};
+
+TEST_P(tar_encoders, ExtractCompressedArchives)
+{
+	NEEDS_HOST_PEERS();
+	const gzip_encoder &e = GetParam();
+	if (!archive_have(e.exe))
+		GTEST_SKIP() << e.exe << " is not installed";
+	make_sample_tree(dir + "/tree", true);
+	px_write_file(dir + "/tree/text", archive_test_text(150000, 13));
+	ASSERT_EQ(gnu({"-cf", "a.tar", "tree"}).status, 0);
+	run_result z = archive_compress(e, px_read_file(dir + "/a.tar"));
+	ASSERT_EQ(z.status, 0) << z.err;
+	px_write_file(dir + "/a.tgz", z.out);
+	std::string out = mkdir_in("out");
+	run_result r = tar({"-xzf", "a.tgz", "-C", out});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(describe_tree(out + "/tree"), describe_tree(dir + "/tree"));
+	r = tar({"tzf", "a.tgz"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, gnu({"tf", "a.tar"}).out);
+
+	// An empty file compressed is no archive (GNU tar fails too).
+	z = archive_compress(e, "");
+	ASSERT_EQ(z.status, 0) << z.err;
+	r = tar({"-tzf", "-"}, "", z.out);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find("short read"), std::string::npos) << r.err;
+	EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, tar_encoders, ::testing::ValuesIn(archive_gzip_encoders()),
+	[](const ::testing::TestParamInfo<gzip_encoder> &p) { return std::string(p.param.name); });
 
 TEST_F(tar_test, OwnArchivesReadByGnuTar)
 {

@@ -61,6 +61,41 @@ inline bool archive_have(const char *path)
 	return access(path, X_OK) == 0;
 }
 
+// gzip encoders other than gzip itself: each picks its own block sizes,
+// trees and header flags.  They are given a file name (zopfli reads no
+// standard input) and write the stream on standard output.
+struct gzip_encoder {
+	const char *name;
+	const char *exe;
+	std::vector<std::string> argv;
+};
+
+inline const std::vector<gzip_encoder> &archive_gzip_encoders()
+{
+	static const std::vector<gzip_encoder> table = {
+		{"pigz_1", "/usr/bin/pigz", {"pigz", "-c", "-n", "-1"}},
+		{"pigz_9", "/usr/bin/pigz", {"pigz", "-c", "-n", "-9"}},
+		// An optimal encoder with unusual code lengths.
+		{"pigz_11", "/usr/bin/pigz", {"pigz", "-c", "-n", "-11"}},
+		{"zopfli", "/usr/bin/zopfli", {"zopfli", "--gzip", "-c"}},
+		{"libdeflate_1", "/usr/bin/libdeflate-gzip", {"libdeflate-gzip", "-c", "-1"}},
+		{"libdeflate_12", "/usr/bin/libdeflate-gzip", {"libdeflate-gzip", "-c", "-12"}},
+	};
+	return table;
+}
+
+// The gzip file the encoder makes of `data`.
+inline run_result archive_compress(const gzip_encoder &e, const std::string &data)
+{
+	std::string dir = px_make_temp_dir();
+	px_write_file(dir + "/data", data);
+	std::vector<std::string> argv = e.argv;
+	argv.push_back(dir + "/data");
+	run_result r = archive_peer(e.exe, argv);
+	px_remove_tree(dir);
+	return r;
+}
+
 // ---------------------------------------------------------------- tar writer
 
 struct test_member {
