@@ -10,7 +10,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/applets.h"
 #include "fileutils/px_builtins.h"
 #include "lib/files.h"
 #include "shell/shell.h"
@@ -516,6 +515,8 @@ int builtin_exec(int, char **argv)
 
 int builtin_exit(int, char **argv)
 {
+	if (stopped_jobs_warning())
+		return 0;
 	if (argv[1])
 		exit_status = parse_number(argv[1]);
 	shell_raise(EXC_EXIT);
@@ -711,27 +712,7 @@ int builtin_times(int, char **)
 	return 0;
 }
 
-// ---------------------------------------------------------------- kill and let
-
-int builtin_kill(int argc, char **argv)
-{
-	mark_guard mark;
-	char **args = (char **)scratch_alloc((argc + 1) * sizeof(char *));
-	for (int i = 0; i < argc; i++)
-		args[i] = argv[i];
-	args[argc] = nullptr;
-	if (!(argc > 1 && strcmp(argv[1], "-l") == 0)) {
-		for (int i = 1; i < argc; i++) {
-			if (args[i][0] != '%')
-				continue;
-			shell_error("job %s not created under job control", args[i]);
-		}
-	}
-	flush_all();
-	int status = kill_main(argc, args);
-	fflush(stdout);
-	return status;
-}
+// ---------------------------------------------------------------- let
 
 int builtin_let(int argc, char **argv)
 {

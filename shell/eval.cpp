@@ -1449,18 +1449,26 @@ int command_loop(int top)
 	int eofs = 0;
 	for (;;) {
 		mark_guard mark;
+		if (job_control_on())
+			show_changed_jobs();
 		bool interactive = top && opt_on(interactive);
+		if (interactive)
+			check_mail();
 		node *n = parse_command_line(interactive);
 		if (n == NODE_EOF) {
 			if (!top || eofs >= 50)
 				break;
-			if (!opt_on(ignoreeof))
-				break;
-			err_str("\nUse \"exit\" to leave shell.\n");
+			if (!stopped_jobs_warning()) {
+				if (!opt_on(ignoreeof))
+					break;
+				err_str("\nUse \"exit\" to leave shell.\n");
+			}
 			eofs++;
+			input_clear_eof();
 			continue;
 		}
 		if (n && !opt_on(noexec)) {
+			lower_stopped_jobs_warning();
 			eofs = 0;
 			evaluate_tree(n, 0);
 		}
@@ -1481,6 +1489,21 @@ static void read_profile(const char *path)
 	input_pop();
 	if (r & SKIP_ERREXIT)
 		exit_shell();
+}
+
+// $HOME/.profile: never a .profile planted in whatever directory the
+// login shell happens to start in.
+static void read_home_profile()
+{
+	const char *home = lookup_variable("HOME");
+	if (!home || !*home)
+		return;
+	mark_guard mark;
+	size_t len = strlen(home);
+	char *path = (char *)scratch_alloc(len + sizeof "/.profile");
+	memcpy(path, home, len);
+	strcpy(path + len, "/.profile");
+	read_profile(path);
 }
 
 void exit_shell()
@@ -1584,7 +1607,7 @@ static int run_shell(int argc, char **argv)
 				[[fallthrough]];
 			case 2:
 				if (login)
-					read_profile(".profile");
+					read_home_profile();
 				state = 3;
 				[[fallthrough]];
 			case 3:

@@ -43,7 +43,7 @@ static bool unget_pending;
 static int last_char;
 extern int check_keyword_flags_alias();
 
-static int default_read_line(const char *prompt, char *buf, int size)
+int plain_read_line(const char *prompt, char *buf, int size)
 {
 	if (prompt && *prompt) {
 		fputs(prompt, stderr);
@@ -61,7 +61,7 @@ static int default_read_line(const char *prompt, char *buf, int size)
 	}
 }
 
-int (*interactive_read_line)(const char *prompt, char *buf, int size) = default_read_line;
+int (*interactive_read_line)(const char *prompt, char *buf, int size) = terminal_read_line;
 
 void input_init()
 {
@@ -411,6 +411,16 @@ bool input_rest_is_blank()
 		left--;
 	}
 	return true;
+}
+
+// The end-of-file key at the terminal ends one read, not the input: the
+// shell may go on reading (ignoreeof, stopped jobs).
+void input_clear_eof()
+{
+	if (in->fd == 0 && in->line_left == EOF_LEFT && !in->strings) {
+		in->line_left = 0;
+		in->buffer_left = 0;
+	}
 }
 
 void input_reset()

@@ -154,9 +154,11 @@ void input_push_text_back(const char *text, size_t len);
 extern int line_number;
 extern int input_fd_of_current();
 
-// The line reader used for interactive input on descriptor 0.  The line
-// editor installs its own; the default writes the prompt and reads.
+// The line reader used for interactive input on descriptor 0: the line
+// editor on a terminal, else plain reads after writing the prompt.
 extern int (*interactive_read_line)(const char *prompt, char *buf, int size);
+int terminal_read_line(const char *prompt, char *buf, int size);
+int plain_read_line(const char *prompt, char *buf, int size);
 extern const char *current_prompt;
 
 // ---------------------------------------------------------------- tree
@@ -473,8 +475,20 @@ pid_t fork_shell(job *jp, node *n, int mode);
 int wait_for_job(job *jp);
 extern pid_t background_pid;
 extern bool background_pid_set;
-int job_status_of_pid(pid_t pid, bool *found);
-void wait_all_jobs_builtin();
+
+// Job control (process groups and the terminal) and job reports.
+void set_job_control(int on);
+bool job_control_on();
+void show_changed_jobs();
+int stopped_jobs_warning();
+void lower_stopped_jobs_warning();
+char *command_text(node *n);
+
+// Interactive use: the mail check before a prompt, and the end-of-file key
+// at the terminal, which must not end the input for good.
+void check_mail();
+void mail_path_changed();
+void input_clear_eof();
 
 void signals_init();
 void set_signal_disposition(int sig);

@@ -20,7 +20,7 @@ int builtin_temp_count;
 
 static void optind_changed(const char *value);
 static void random_changed(const char *value);
-static void mail_changed(const char *) {}
+static void mail_changed(const char *) { mail_path_changed(); }
 
 static variable fixed_vars[] = {
 	{nullptr, VAR_FIXED | VAR_TEXT_STATIC, "IFS= \t\n", nullptr},
@@ -549,6 +549,7 @@ void options_changed()
 	set_signal_disposition(SIGINT);
 	set_signal_disposition(SIGQUIT);
 	set_signal_disposition(SIGTERM);
+	set_job_control(opt_on(monitor));
 }
 
 // ---------------------------------------------------------------- built-in table
