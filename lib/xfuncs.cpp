@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 char px_common_bufsiz1[4097];
@@ -298,25 +299,86 @@ char *xmalloc_open_read_close(const char *path, size_t *sizep)
 	return buf;
 }
 
+// One buffer for the whole process: no applet copies from two places at
+// once, none copies from a signal handler, and an untouched buffer in the
+// zero-filled data costs no memory.  A 64 KiB stack frame would be too much
+// for a small device, and 4 KiB reads cost several times as many calls.
+static char copy_buf[64 * 1024];
+
+// Kernel calls that the running kernel lacks (ENOSYS) are not tried again.
+static bool no_copy_range, no_sendfile;
+
+// Copies inside the kernel, without passing the data through user memory:
+// copy_file_range between regular files, sendfile from a regular file to
+// anything else.  Returns the bytes copied, which may be fewer than asked
+// (0 included): any refusal or failure leaves the rest to the read/write
+// loop, which then reports a real error in its own words, and a 0 is never
+// taken for the end of the file (some kernels answer 0 for files whose size
+// they do not know).  Small copies go straight to that loop, where one read
+// and one write beat the set-up.
+static off_t kernel_copy(int from, int to, off_t size)
+{
+	const off_t chunk = 16 * 1024 * 1024;
+	struct stat st;
+	if (size && size <= (off_t)sizeof copy_buf)
+		return 0;
+	if (fstat(from, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size <= (off_t)sizeof copy_buf)
+		return 0;
+	off_t done = 0;
+	bool use_copy_range = !no_copy_range;
+	for (;;) {
+		off_t want = size && size - done < chunk ? size - done : chunk;
+		ssize_t n;
+		if (use_copy_range)
+			n = copy_file_range(from, nullptr, to, nullptr, (size_t)want, 0);
+		else if (!no_sendfile)
+			n = sendfile(to, from, nullptr, (size_t)want);
+		else
+			return done;
+		if (n > 0) {
+			done += n;
+			if (done == size)
+				return done;
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno == ENOSYS)
+			(use_copy_range ? no_copy_range : no_sendfile) = true;
+		// A refused copy_file_range (another file system, a device, a pipe)
+		// may still be a good sendfile; anything after that is the loop's.
+		if (!use_copy_range || done || n == 0)
+			return done;
+		use_copy_range = false;
+	}
+}
+
 // Size 0 means: until end of file.
 static off_t copyfd(int from, int to, off_t size)
 {
 	if (from < 0)
 		return -1;
-	char buf[4096];
 	off_t total = 0;
+	if (to >= 0) {
+		total = kernel_copy(from, to, size);
+		if (size) {
+			size -= total;
+			if (!size)
+				return total;
+		}
+	}
 	for (;;) {
-		size_t want = sizeof buf;
+		size_t want = sizeof copy_buf;
 		if (size && size < (off_t)want)
 			want = (size_t)size;
-		ssize_t n = safe_read(from, buf, want);
+		ssize_t n = safe_read(from, copy_buf, want);
 		if (n == 0)
 			return total;
 		if (n < 0) {
 			px_perror_msg("%s", px_msg_read_error);
 			return -1;
 		}
-		if (to >= 0 && full_write(to, buf, (size_t)n) != n) {
+		if (to >= 0 && full_write(to, copy_buf, (size_t)n) != n) {
 			px_perror_msg("%s", px_msg_write_error);
 			return -1;
 		}

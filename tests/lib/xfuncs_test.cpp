@@ -68,7 +68,7 @@ struct copy_case {
 const copy_case copies[] = {
 	{ 5, -1, false, 5 },
 	{ 0, -1, false, 0 },
-	{ 10000, -1, false, 10000 },   // several rounds of the 4096-byte buffer
+	{ 10000, -1, false, 10000 },
 	{ 5, 0, false, 0 },            // size 0 copies nothing
 	{ 5, 3, false, 3 },
 	{ 5, 10, false, 5 },           // source ends first
@@ -76,6 +76,15 @@ const copy_case copies[] = {
 	{ 8192, 4096, false, 4096 },
 	{ 10000, -1, true, 10000 },    // negative destination: read and dropped
 	{ 10000, 4097, true, 4097 },
+	// Files larger than the 64 KiB buffer are copied inside the kernel.
+	{ 65536, -1, false, 65536 },
+	{ 65537, -1, false, 65537 },
+	{ 300000, -1, false, 300000 },
+	{ 300000, 150001, false, 150001 },
+	{ 100000, 150000, false, 100000 }, // source ends first
+	{ 300000, 65537, false, 65537 },
+	{ 300000, -1, true, 300000 },
+	{ 300000, 200000, true, 200000 },
 };
 
 TEST_F(Xfuncs, CopyFd)
@@ -116,6 +125,84 @@ TEST_F(XfuncsDeathTest, CopyFdFailures)
 	px_copyfd_exact_size(from, -1, 3);
 	EXPECT_EQ(lseek(from, 0, SEEK_CUR), 3);
 	close(from);
+
+	// The same failures where the kernel would copy.
+	std::string big = pattern(300000);
+	EXPECT_EXIT(px_copyfd_exact_size(source(big), target(), 300001), ExitedWithCode(1),
+		"^tst: short read\n$");
+	EXPECT_EXIT(exit(px_copyfd_eof(source(big), open("/dev/full", O_WRONLY)) == -1 ? 3 : 4),
+		ExitedWithCode(3), "^tst: write error: No space left on device\n$");
+	EXPECT_EXIT(exit(px_copyfd_size(source(big), open("/dev/full", O_WRONLY), 200000) == -1 ? 3 : 4),
+		ExitedWithCode(3), "^tst: write error: No space left on device\n$");
+	source(big);
+	EXPECT_EXIT(exit(px_copyfd_eof(open((dir + "/src").c_str(), O_WRONLY), target()) == -1 ? 3 : 4),
+		ExitedWithCode(3), "^tst: read error: Bad file descriptor\n$");
+	EXPECT_EXIT(exit(px_copyfd_eof(source(big), open((dir + "/src").c_str(), O_RDONLY)) == -1 ? 3 : 4),
+		ExitedWithCode(3), "^tst: write error: Bad file descriptor\n$");
+}
+
+// Sources and destinations of every kind, each large enough for the kernel
+// to be asked first.
+TEST_F(Xfuncs, CopyFdBetweenKinds)
+{
+	std::string big = pattern(300000);
+
+	// File to pipe.
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	int from = source(big);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(fds[0]);
+		_exit(px_copyfd_eof(from, fds[1]) == (off_t)big.size() ? 0 : 1);
+	}
+	close(fds[1]);
+	close(from);
+	std::string got;
+	char buf[8192];
+	ssize_t n;
+	while ((n = read(fds[0], buf, sizeof buf)) > 0)
+		got.append(buf, (size_t)n);
+	close(fds[0]);
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_EQ(status, 0);
+	EXPECT_TRUE(got == big) << got.size() << " bytes";
+
+	// Pipe to file, in size mode with a short write side.
+	ASSERT_EQ(pipe(fds), 0);
+	pid = fork();
+	if (pid == 0) {
+		close(fds[0]);
+		_exit(full_write(fds[1], big.data(), big.size()) == (ssize_t)big.size() ? 0 : 1);
+	}
+	close(fds[1]);
+	int to = target();
+	EXPECT_EQ(px_copyfd_size(fds[0], to, 200000), 200000);
+	EXPECT_EQ(px_copyfd_eof(fds[0], to), 100000);
+	close(to);
+	close(fds[0]);
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_EQ(status, 0);
+	EXPECT_TRUE(copied() == big);
+
+	// A destination that appends, and one that already holds data: the
+	// copy goes where the destination's offset is.
+	px_write_file(dir + "/dst", "head");
+	to = open((dir + "/dst").c_str(), O_WRONLY | O_APPEND);
+	from = source(big);
+	EXPECT_EQ(px_copyfd_eof(from, to), (off_t)big.size());
+	close(to);
+	close(from);
+	EXPECT_TRUE(copied() == "head" + big);
+
+	to = open((dir + "/dst").c_str(), O_WRONLY);
+	lseek(to, 2, SEEK_SET);
+	from = source(big);
+	EXPECT_EQ(px_copyfd_size(from, to, 100000), 100000);
+	close(to);
+	close(from);
+	EXPECT_TRUE(copied() == "he" + big.substr(0, 100000) + big.substr(100000 - 4 + 2));
 }
 
 void on_alarm(int) {}
