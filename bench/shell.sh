@@ -9,15 +9,34 @@
 #
 #   bench/shell.sh [path/to/plexora]
 #   N=200000 FORKS=2000 RUNS=3
+#
+# MEASURE=callgrind counts thousands of instructions instead (repeatable on
+# a loaded machine; the shells' own work in every process they fork, not in
+# the programs they exec), with smaller counts: N=20000 FORKS=100.
 set -eu
 
 PX=${1:-$(dirname "$0")/../build/plexora}
 PX=$(readlink -f "$PX")
 [ -x "$PX" ] || { echo "no executable at $PX" >&2; exit 1; }
 PEER=${PEER:-/usr/bin/dash}
-N=${N:-200000}
-FORKS=${FORKS:-2000}
-RUNS=${RUNS:-3}
+MEASURE=${MEASURE:-time}
+if [ "$MEASURE" = callgrind ]; then
+	N=${N:-20000}
+	FORKS=${FORKS:-100}
+	BIG=${BIG:-20000}
+	GLOBS=${GLOBS:-10}
+	STARTS=${STARTS:-20}
+	RUNS=1
+	unit=kinstr
+else
+	N=${N:-200000}
+	FORKS=${FORKS:-2000}
+	BIG=${BIG:-100000}
+	GLOBS=${GLOBS:-200}
+	STARTS=${STARTS:-1000}
+	RUNS=${RUNS:-3}
+	unit=ms
+fi
 export LC_ALL=C
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sh_bench.XXXXXX")
@@ -56,8 +75,24 @@ mkdir "$work/g"
 
 now_ms() { date +%s%3N; }
 
+# Thousands of instructions of one run, summed over the processes it forks.
+# A forked child inherits its parent's counters: dumping them before every
+# fork starts both sides from zero, so each instruction is counted once.
+callgrind_kinstr() {
+	rm -rf "$work/cg"
+	mkdir "$work/cg"
+	(cd "$work" && valgrind -q --tool=callgrind --dump-before=_Fork \
+		--callgrind-out-file="$work/cg/out.%p" \
+		"$@") > "$work/out" 2>&1 || true
+	cat "$work"/cg/out.* | awk '/^summary:/ { s += $2 } END { printf "%d\n", s / 1e3 }'
+}
+
 # Best wall-clock milliseconds of RUNS runs; the output goes to $work/out.
 best_ms() {
+	if [ "$MEASURE" = callgrind ]; then
+		callgrind_kinstr "$@"
+		return
+	fi
 	best=
 	r=0
 	while [ $r -lt "$RUNS" ]; do
@@ -72,9 +107,10 @@ best_ms() {
 
 startup() {
 	i=0
-	while [ $i -lt 1000 ]; do "$1" -c true; i=$((i + 1)); done
+	while [ $i -lt "$STARTS" ]; do "$1" -c true; i=$((i + 1)); done
 }
 
+echo "figures in $unit"
 printf '%-10s %8s %8s %6s  %s\n' case plexora dash ratio check
 run_case() {
 	name=$1 count=$2
@@ -90,10 +126,15 @@ run_case() {
 
 for c in loop arith param func split case; do run_case $c "$N"; done
 for c in forkexec subst pipe heredoc; do run_case $c "$FORKS"; done
-run_case bigdoc 100000
-run_case read 100000
-run_case glob 200
-ours=$(best_ms startup "$work/sh")
-theirs=$(best_ms startup "$PEER")
+run_case bigdoc "$BIG"
+run_case read "$BIG"
+run_case glob "$GLOBS"
+if [ "$MEASURE" = callgrind ]; then
+	ours=$(callgrind_kinstr "$work/sh" -c true)
+	theirs=$(callgrind_kinstr "$PEER" -c true)
+else
+	ours=$(best_ms startup "$work/sh")
+	theirs=$(best_ms startup "$PEER")
+fi
 printf '%-10s %8s %8s %6s\n' startup "$ours" "$theirs" \
 	"$(awk "BEGIN { printf \"%.2f\", $ours / ($theirs ? $theirs : 1) }")"

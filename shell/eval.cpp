@@ -28,8 +28,6 @@ bool command_string_mode;
 
 static const char default_path[] = "/usr/local/bin:/usr/bin:/sbin:/bin";
 
-[[noreturn]] static void child_run(node *n, int flags);
-
 // ---------------------------------------------------------------- function bodies
 
 struct func_body {
@@ -987,11 +985,35 @@ static void evaluate_subshell(node *n, int flags)
 	hold.release();
 }
 
+// Set in a process that child_run started: nothing above its tree needs
+// unwinding, so the end of the tree leaves at once; throwing up the stack
+// would cost more than the rest of a small subshell.
+static bool leave_without_unwinding;
+
+// As the main catch point before a subshell exits: a skip state left by
+// the walk (errexit, say) must not cut the EXIT trap short.
+[[noreturn]] static void end_child()
+{
+	skip_state = 0;
+	loop_depth = 0;
+	exit_shell();
+}
+
+[[noreturn]] static void leave_after_tree()
+{
+	if (leave_without_unwinding) {
+		interrupt_hold++;
+		exception_kind = EXC_EXIT;
+		end_child();
+	}
+	shell_raise(EXC_EXIT);
+}
+
 void evaluate_tree(node *n, int flags)
 {
 	if (!n) {
 		if (flags & EVAL_EXIT)
-			shell_raise(EXC_EXIT);
+			leave_after_tree();
 		return;
 	}
 	bool errexit_fired = false;
@@ -1081,7 +1103,7 @@ void evaluate_tree(node *n, int flags)
 			shell_raise(EXC_EXIT);
 	}
 	if (flags & EVAL_EXIT)
-		shell_raise(EXC_EXIT);
+		leave_after_tree();
 }
 
 static void evaluate_pipeline(node *n, int flags)
@@ -1524,8 +1546,9 @@ void exit_shell()
 	_exit(status & 0xff);
 }
 
-static void child_run(node *n, int flags)
+void child_run(node *n, int flags)
 {
+	leave_without_unwinding = true;
 	try {
 		evaluate_tree(n, flags);
 	} catch (shell_exception &e) {
@@ -1534,7 +1557,7 @@ static void child_run(node *n, int flags)
 		if (e.kind == EXC_INTERRUPT)
 			act_on_interrupt();
 	}
-	exit_shell();
+	end_child();
 }
 
 // ---------------------------------------------------------------- start-up

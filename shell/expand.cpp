@@ -475,7 +475,9 @@ static void expand_command_substitution(bool quoted, int flags)
 				close(fds[1]);
 			}
 			option_value[OPT_errexit] = 0;
-			evaluate_tree(tree, EVAL_EXIT);
+			// Leaves from here: the parent's frames above (and their
+			// redirections) are not this process's business any more.
+			child_run(tree, EVAL_EXIT);
 		}
 		close(fds[1]);
 		hold.release();

@@ -287,6 +287,8 @@ extern int subshell_level;
 extern int eval_depth;
 
 void evaluate_tree(node *n, int flags);
+// Runs a tree in a forked child and leaves the process; it never returns.
+[[noreturn]] void child_run(node *n, int flags);
 int evaluate_string(const char *text, int mask);
 int command_loop(int top);
 [[noreturn]] void exit_shell();

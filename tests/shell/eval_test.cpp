@@ -132,6 +132,14 @@ const shell_case eval_cases[] = {
 	{"hash_listing", "hash -r; cat /dev/null; hash | sed 's,.*/,,'"},
 	{"pipeline_builtins", "echo a | read x; echo \"[$x]\""},
 	{"subshell_exit_trap", "(trap 'echo sub-exit' EXIT; echo in); echo out"},
+	// How forked children end: the EXIT trap's output stays in the child's
+	// own descriptors, statuses and errexit carry out.
+	{"subst_exit_trap_inside_redirection",
+		"{ x=$(trap 'echo t' EXIT; echo a); echo \"[$x]\" >&2; } > /dev/null"},
+	{"subst_exit_trap_status", "x=$(trap 'echo u' EXIT; exit 3); echo \"$x\" $?"},
+	{"subshell_errexit_trap", "(trap 'echo a; echo b' EXIT; set -e; false; echo no); echo $?"},
+	{"subshell_trap_after_redirected_last", "(trap 'echo t' EXIT; echo a > /dev/null); echo $?"},
+	{"pipeline_children_status", "echo a | (read x; echo $x; false); echo $?; ( : ) | (exit 6); echo $?"},
 	{"nested_eval_subst", "eval 'echo $(eval echo \"\\$((1+1))\")'"},
 };
 
