@@ -22,7 +22,7 @@
 #include "lib/process.h"
 #include "lib/sockaddr.h"
 #include "lib/xfuncs.h"
-#include "syslog/syslog_names.h"
+#include "syslog/syslog_parse.h"
 
 enum {
 	OPT_MARK = 1 << 0,
@@ -35,7 +35,7 @@ enum {
 	OPT_EVENTLOG = 1 << 7,
 };
 
-enum { MAX_DATAGRAM = 255, PRI_SYSLOG_INFO = 46, PRI_SYSLOG_ERR = 43, PRI_USER_NOTICE = 13 };
+enum { PRI_SYSLOG_INFO = 46, PRI_SYSLOG_ERR = 43 };
 enum { FACILITY_LOCAL0 = 128 };
 
 struct syslogd_globals {
@@ -54,18 +54,14 @@ struct syslogd_globals {
 	bool local_logging;
 	bool short_lines;
 	char hostname[64];
-	char recv_buf[MAX_DATAGRAM + 1];
-	char msg_buf[2 * MAX_DATAGRAM + 2];
-	char line_buf[640];
+	char recv_buf[SYSLOG_RECV_SIZE];
+	char msg_buf[SYSLOG_MSG_SIZE];
+	char line_buf[SYSLOG_LINE_SIZE];
 };
 
 #define G (*static_cast<syslogd_globals *>(ptr_to_globals))
 
 static const char dev_log[] = "/dev/log";
-static const char old_prefix[] = "X_ZENQ-COM";
-static const char new_prefix[] = "X_JM-COM";
-static const char tail_marker[] = ".X_Z";
-static const char tail_replacement[] = ".X_JM-COM";
 
 static volatile sig_atomic_t exit_requested;
 
@@ -122,13 +118,6 @@ static void log_one_message(int pri, const char *text, size_t len)
 {
 	G.to_main_log = 0;
 	G.to_event_log = 0;
-	// The sender's own classic timestamp ("Mmm dd hh:mm:ss ") is replaced by
-	// the time of reception.
-	if (len >= 16 && text[3] == ' ' && text[6] == ' ' && text[9] == ':' && text[12] == ':' &&
-	    text[15] == ' ') {
-		text += 16;
-		len -= 16;
-	}
 	if (G.local_logging && (pri & 7) < G.level_threshold)
 		G.to_main_log = 1;
 	if ((pri & ~7) == FACILITY_LOCAL0)
@@ -139,74 +128,14 @@ static void log_one_message(int pri, const char *text, size_t len)
 	time_t now = time(nullptr);
 	struct tm tm;
 	localtime_r(&now, &tm);
-	int n;
-	if (G.short_lines) {
-		n = snprintf(G.line_buf, sizeof(G.line_buf), "%04d-%02d-%02d %02d:%02d:%02d [%d] %s\r\n",
-			tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-			pri & 7, text);
-	} else {
-		char name[20];
-		const char *facility = syslog_code_name(facilitynames, pri & ~7);
-		if (facility)
-			snprintf(name, sizeof(name), "%s.%s", facility, syslog_code_name(prioritynames, pri & 7));
-		else
-			snprintf(name, sizeof(name), "<%d>", pri);
-		n = snprintf(G.line_buf, sizeof(G.line_buf), "%04d-%02d-%02d %02d:%02d:%02d %s %s [%d] %s\r\n",
-			tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-			G.hostname, name, pri & 7, text);
-	}
-	if (n < 0)
-		return;
-	if ((size_t)n >= sizeof(G.line_buf))
-		n = sizeof(G.line_buf) - 1;
-	write_log_line(G.line_buf, (size_t)n);
+	int n = format_log_line(G.line_buf, tm, G.short_lines ? nullptr : G.hostname, pri, text, len);
+	if (n >= 0)
+		write_log_line(G.line_buf, (size_t)n);
 }
 
 static void log_own_message(int pri, const char *text)
 {
 	log_one_message(pri, text, strlen(text));
-}
-
-// Replaces the first `pattern` in the text by `replacement`, keeping at most
-// `limit` bytes with the NUL.  1 if replaced, 0 if absent, -1 without memory.
-static int replace_first_occurrence(char *text, size_t limit, const char *pattern, const char *replacement)
-{
-	char *hit = strstr(text, pattern);
-	if (!hit)
-		return 0;
-	char *work = static_cast<char *>(calloc(MAX_DATAGRAM + 1, 1));
-	if (!work)
-		return -1;
-	strcpy(work, text);
-	size_t before = (size_t)(hit - text);
-	snprintf(text, limit, "%.*s%s%s", (int)before, work, replacement, work + before + strlen(pattern));
-	free(work);
-	return 1;
-}
-
-// The maker's old parameter-name prefix becomes the new one; a remaining
-// ".X_Z" tail ends the text.  Returns the datagram's new length, -1 without
-// memory.
-static ssize_t rewrite_vendor_prefix(ssize_t len)
-{
-	char *text = G.recv_buf;
-	bool changed = false;
-	int r;
-	while ((r = replace_first_occurrence(text, (size_t)len, old_prefix, new_prefix)) > 0)
-		changed = true;
-	if (r < 0)
-		return -1;
-	char *tail = strstr(text, tail_marker);
-	if (tail) {
-		// Clipped to the receive buffer: the replacement is longer than the
-		// marker, and the marker may sit at the very end of a full datagram.
-		size_t room = sizeof(G.recv_buf) - (size_t)(tail - text);
-		size_t n = sizeof(tail_replacement) < room ? sizeof(tail_replacement) : room;
-		memcpy(tail, tail_replacement, n);
-		G.recv_buf[sizeof(G.recv_buf) - 1] = '\0';
-		changed = true;
-	}
-	return changed ? (ssize_t)strlen(text) + 1 : len;
 }
 
 static void forward_datagram(size_t len)
@@ -217,43 +146,6 @@ static void forward_datagram(size_t len)
 		G.remote_fd = socket(G.remote->u.sa.sa_family, SOCK_DGRAM, 0);
 	if (G.remote_fd >= 0)
 		sendto(G.remote_fd, G.recv_buf, len, MSG_DONTWAIT, &G.remote->u.sa, (socklen_t)G.remote->len);
-}
-
-// A datagram may hold several messages separated by NUL bytes.
-static void split_datagram(size_t len)
-{
-	// A rewritten datagram already counts its NUL, which may be the
-	// buffer's last byte.
-	if (len < sizeof(G.recv_buf))
-		G.recv_buf[len] = '\0';
-	const char *p = G.recv_buf;
-	const char *end = G.recv_buf + len;
-	while (p < end) {
-		int pri = PRI_USER_NOTICE;
-		if (*p == '<') {
-			char *after;
-			uint32_t value = px_strtoul(p + 1, &after, 10);
-			if (*after == '>')
-				after++;
-			p = after;
-			pri = value > 1023 ? PRI_USER_NOTICE : (int)value;
-		}
-		char *q = G.msg_buf;
-		for (; *p; p++) {
-			unsigned char c = (unsigned char)*p;
-			if (c == '\n') {
-				*q++ = ' ';
-			} else if (c < 32) {
-				*q++ = '^';
-				*q++ = (char)(c + 64);
-			} else {
-				*q++ = (char)c;
-			}
-		}
-		*q = '\0';
-		log_one_message(pri, G.msg_buf, (size_t)(q - G.msg_buf));
-		p++;
-	}
 }
 
 [[noreturn]] static void syslogd_exit()
@@ -306,7 +198,7 @@ static void report_receive_error(int err, int *errors_in_row)
 				syslogd_exit();
 			continue;
 		}
-		ssize_t len = recv(sock, G.recv_buf, MAX_DATAGRAM, 0);
+		ssize_t len = recv(sock, G.recv_buf, SYSLOG_MAX_DATAGRAM, 0);
 		if (len < 0) {
 			if (errno != EINTR && errno != EAGAIN)
 				report_receive_error(errno, &errors_in_row);
@@ -316,11 +208,11 @@ static void report_receive_error(int err, int *errors_in_row)
 		if (len == 0)
 			continue;
 		G.recv_buf[len] = '\0';
-		len = rewrite_vendor_prefix(len);
+		len = rewrite_vendor_prefix(G.recv_buf, len);
 		if (len < 0)
 			px_perror_msg_and_die("replace node prefix error");
 		forward_datagram((size_t)len);
-		split_datagram((size_t)len);
+		split_datagram(G.recv_buf, (size_t)len, G.msg_buf, log_one_message);
 	}
 }
 
