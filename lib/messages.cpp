@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netdb.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -70,16 +71,25 @@ void px_verror_msg(const char *fmt, va_list p, const char *extra)
 			body = nullptr;
 		va_end(q);
 		char *line = nullptr;
-		int n;
-		if (extra)
+		int n = -1;
+		if (body && extra)
 			n = asprintf(&line, "%s: %s%s%s%s", applet_name ? applet_name : "",
-				body ? body : "", fmt[0] ? ": " : "", extra, msg_eol);
-		else
-			n = asprintf(&line, "%s: %s%s", applet_name ? applet_name : "",
-				body ? body : "", msg_eol);
+				body, fmt[0] ? ": " : "", extra, msg_eol);
+		else if (body)
+			n = asprintf(&line, "%s: %s%s", applet_name ? applet_name : "", body, msg_eol);
 		if (n >= 0) {
 			write_stderr(line);
 			free(line);
+		} else {
+			// No memory for the line ("memory exhausted" itself, often):
+			// the unbuffered stream needs none.
+			va_copy(q, p);
+			fprintf(stderr, "%s: ", applet_name ? applet_name : "");
+			vfprintf(stderr, fmt, q);
+			va_end(q);
+			if (extra)
+				fprintf(stderr, "%s%s", fmt[0] ? ": " : "", extra);
+			fputs(msg_eol, stderr);
 		}
 		free(body);
 	}
@@ -193,8 +203,11 @@ void px_warn_ignoring_args(int count)
 
 void xfunc_die()
 {
-	if (die_sleep)
-		sleep((unsigned)die_sleep);
+	// The whole pause even when handlers run meanwhile: a dying init that
+	// woke early at its first signal would take the system down with it.
+	struct timespec left = {die_sleep > 0 ? die_sleep : 0, 0};
+	while ((left.tv_sec || left.tv_nsec) && nanosleep(&left, &left) < 0 && errno == EINTR)
+		;
 	exit(xfunc_error_retval);
 }
 

@@ -99,7 +99,7 @@ off_t xlseek(int fd, off_t offset, int whence)
 	off_t off = lseek(fd, offset, whence);
 	if (off == (off_t)-1) {
 		if (whence == SEEK_SET)
-			px_perror_msg_and_die("lseek(%lu)", (unsigned long)offset);
+			px_perror_msg_and_die("lseek(%llu)", (unsigned long long)offset);
 		px_perror_msg_and_die("lseek");
 	}
 	return off;
@@ -266,7 +266,7 @@ char *reads(int fd, char *buf, size_t size)
 	if (n <= 0)
 		return nullptr;
 	buf[n] = '\0';
-	char *nl = strchr(buf, '\n');
+	char *nl = (char *)memchr(buf, '\n', (size_t)n);
 	if (nl) {
 		*nl++ = '\0';
 		// Give back what follows the line so that the next read starts there.

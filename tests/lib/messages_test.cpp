@@ -1,7 +1,10 @@
 // The message family, dying paths and memory wrappers.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 
 #include "core/applets.h"
 #include "lib/messages.h"
+#include "tests/support/run.h"
 
 namespace {
 
@@ -109,15 +113,39 @@ TEST(Messages, FlushFailureIsFailure)
 	EXPECT_EQ(r.err, "");
 }
 
+void on_alarm(int) {}
+
+long long now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 TEST(Messages, DieSleep)
 {
-	time_t t0 = time(nullptr);
+	long long t0 = now_ms();
 	captured r = in_child([] {
 		die_sleep = 1;
 		xfunc_die();
 	});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_GE(time(nullptr) - t0, 1);
+	EXPECT_GE(now_ms() - t0, 1000);
+
+	// A handled signal does not cut the pause short (a dying init must stay).
+	t0 = now_ms();
+	r = in_child([] {
+		struct sigaction sa = {};
+		sa.sa_handler = on_alarm;
+		sigaction(SIGALRM, &sa, nullptr);
+		struct itimerval it = {};
+		it.it_value.tv_usec = 100000;
+		setitimer(ITIMER_REAL, &it, nullptr);
+		die_sleep = 1;
+		xfunc_die();
+	});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_GE(now_ms() - t0, 1000);
 }
 
 TEST(Memory, Wrappers)
@@ -144,3 +172,40 @@ TEST(Memory, Wrappers)
 	EXPECT_TRUE(r.err.ends_with("tst: memory exhausted\n")) << r.err;
 	EXPECT_EQ(r.status, 99);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Uses a little stack now so that the message path finds it mapped later.
+[[gnu::noinline]] void touch_stack()
+{
+	volatile char pad[128 * 1024];
+	for (size_t i = 0; i < sizeof pad; i += 512)
+		pad[i] = 1;
+}
+
+// When nothing at all can be allocated the message still gets out.
+TEST(Memory, MessageWithoutAnyMemory)
+{
+	// The emulator does not apply address-space limits: the loop would not end.
+	if (px_emulated())
+		GTEST_SKIP() << "address-space limits are not emulated";
+	captured r = in_child([] {
+		touch_stack();
+		struct rlimit none = {0, 0};
+		if (setrlimit(RLIMIT_AS, &none) < 0)
+			_exit(98);
+		// Use up what the allocator holds already, big pieces first.
+		long pieces = 0;
+		for (size_t size = 1 << 20; size; size /= 2) {
+			while (malloc(size)) {
+				if (++pieces > (1L << 22))
+					_exit(98);
+			}
+		}
+		xmalloc(64);
+	});
+	if (r.status == 98)
+		GTEST_SKIP() << "could not exhaust memory";
+	EXPECT_EQ(r.err, "tst: memory exhausted\n");
+	EXPECT_EQ(r.status, 1);
+}
+#endif

@@ -277,6 +277,13 @@ TEST_F(Xfuncs, Reads)
 	EXPECT_STREQ(reads(fd, buf, 4), "xy");
 	EXPECT_EQ(reads(fd, buf, 1), nullptr);
 	close(fd);
+
+	// A NUL byte before the line break does not hide the break.
+	fd = source(std::string("a\0b\ncd", 6));
+	EXPECT_STREQ(reads(fd, buf, sizeof buf), "a");
+	EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4);
+	EXPECT_STREQ(reads(fd, buf, sizeof buf), "cd");
+	close(fd);
 }
 
 // Each file's lines as xmalloc_getline returns them, then null.
@@ -405,6 +412,9 @@ TEST_F(XfuncsDeathTest, WrapperMessages)
 	ASSERT_EQ(pipe(fds), 0);
 	EXPECT_EXIT(xlseek(fds[0], 5, SEEK_SET), ExitedWithCode(1), "^tst: lseek\\(5\\): Illegal seek\n$");
 	EXPECT_EXIT(xlseek(fds[0], 5, SEEK_CUR), ExitedWithCode(1), "^tst: lseek: Illegal seek\n$");
+	// Offsets are 64-bit even where long is not.
+	EXPECT_EXIT(xlseek(fds[0], (off_t)5000000000LL, SEEK_SET), ExitedWithCode(1),
+		"^tst: lseek\\(5000000000\\): Illegal seek\n$");
 	close(fds[1]);
 	char byte;
 	EXPECT_EXIT(xread(fds[0], &byte, 1), ExitedWithCode(1), "^tst: short read\n$");
