@@ -1,13 +1,16 @@
 // grep: print the lines that match one of a set of basic regular
 // expressions or fixed strings.
+#include <bit>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex.h>
-#include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,30 @@ enum class grep_matcher : unsigned char {
 	literal_icase // the same without case: such a BRE under -i
 };
 
+// A literal searched for without case.  The scan looks, a word at a time,
+// for the byte of the pattern that is likely to be the rarest in text, and
+// compares the whole pattern only where that byte is found.  Case folding
+// here is the C locale's, as in regcomp with REG_ICASE.
+struct icase_finder {
+	std::string folded;
+	size_t anchor; // offset of the rare byte in the pattern
+};
+
+// Aho-Corasick automaton over many literal patterns of one kind (all with
+// case, or all without): one table step per byte of the line, however many
+// patterns.  Bytes are mapped to classes first (every byte that occurs in no
+// pattern is class 0), which keeps the table small.  An entry is the row of
+// the next state times 2, plus 1 if some pattern ends in that state.
+struct multi_literal {
+	unsigned char byte_class[256];
+	size_t classes;
+	std::vector<uint32_t> next;
+	std::vector<uint32_t> first_pattern; // per state: lowest index ending there
+	uint32_t empty_pattern;              // lowest index of an empty pattern
+};
+
+const uint32_t no_pattern = UINT32_MAX;
+
 struct grep_pattern {
 	const char *text;
 	size_t length;
@@ -55,17 +82,23 @@ struct grep_pattern {
 	// Text that every match of the expression contains: a line without it
 	// needs no regexec.
 	std::string required;
+	int finder; // index into grep_state::finders, or -1
 };
 
 struct grep_state {
 	std::vector<grep_pattern> patterns;
+	std::vector<icase_finder> finders;
+	multi_literal multi;
+	bool use_multi;
+	// The patterns tried one by one, in order: all but those in multi.
+	std::vector<uint32_t> singles;
 	const char *cur_file;
 	bool print_names;
 	bool error;
 	int reg_flags;
 	uint32_t opts;
-	char *line;
-	size_t line_size;
+	char *buf;
+	size_t buf_size;
 };
 
 grep_state G;
@@ -162,6 +195,7 @@ void add_pattern(const char *text)
 	grep_pattern p{};
 	p.text = text;
 	p.length = strlen(text);
+	p.finder = -1;
 	if (G.opts & GREP_OPT_F)
 		p.matcher = grep_matcher::literal;
 	else if (is_plain_bre(text))
@@ -173,40 +207,278 @@ void add_pattern(const char *text)
 	G.patterns.push_back(p);
 }
 
-// strcasestr without its per-character folding: find the first character
-// in either case with strpbrk, then compare the rest.  Case folding here is
-// the C locale's, as in regcomp with REG_ICASE.
-const char *find_icase(const char *line, const char *pattern, size_t length)
+inline unsigned char fold(unsigned char c)
 {
-	if (!length)
+	return c >= 'A' && c <= 'Z' ? (unsigned char)(c - 'A' + 'a') : c;
+}
+
+// Letters of English text from the most to the least frequent, after the
+// blank; any other byte counts as rarer than all of them.
+const char common_bytes[] = " etaoinshrdlcumwfgypbvkjxqz";
+
+int make_finder(const char *text, size_t length)
+{
+	icase_finder f;
+	f.folded.resize(length);
+	f.anchor = 0;
+	size_t best_rank = 0;
+	for (size_t i = 0; i < length; i++) {
+		unsigned char c = fold((unsigned char)text[i]);
+		f.folded[i] = (char)c;
+		const char *at = c ? strchr(common_bytes, c) : nullptr;
+		size_t rank = at ? (size_t)(at - common_bytes) : sizeof common_bytes;
+		if (rank > best_rank || i == 0) {
+			best_rank = rank;
+			f.anchor = i;
+		}
+	}
+	G.finders.push_back(f);
+	return (int)G.finders.size() - 1;
+}
+
+bool same_icase(const char *text, const std::string &folded)
+{
+	for (size_t j = 0; j < folded.size(); j++)
+		if (fold((unsigned char)text[j]) != (unsigned char)folded[j])
+			return false;
+	return true;
+}
+
+// The high bit of every byte of x that is zero, and no other bit.
+inline uint64_t zero_bytes(uint64_t x)
+{
+	const uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+	return ~(((x & low7) + low7) | x | low7);
+}
+
+// Byte positions in memory order, whatever the byte order of the machine.
+inline unsigned first_byte(uint64_t bits)
+{
+	if constexpr (std::endian::native == std::endian::little)
+		return (unsigned)std::countr_zero(bits) / 8;
+	else
+		return (unsigned)std::countl_zero(bits) / 8;
+}
+
+inline uint64_t first_bytes_mask(size_t n)
+{
+	if constexpr (std::endian::native == std::endian::little)
+		return ~(uint64_t)0 >> (64 - 8 * n);
+	else
+		return ~(uint64_t)0 << (64 - 8 * n);
+}
+
+// The first match in the line's text up to its first NUL, as strstr sees it.
+// The scan reads up to 7 bytes past the line's NUL: the line buffer has them.
+const char *find_icase(const icase_finder &f, const char *line, size_t len)
+{
+	size_t m = f.folded.size();
+	if (!m)
 		return line;
-	char first[3] = {(char)tolower((unsigned char)pattern[0]),
-		(char)toupper((unsigned char)pattern[0]), '\0'};
-	for (const char *p = line; (p = strpbrk(p, first)) != nullptr; p++)
-		if (strncasecmp(p + 1, pattern + 1, length - 1) == 0)
-			return p;
+	if (len < m)
+		return nullptr;
+	const uint64_t ones = 0x0101010101010101u;
+	unsigned char anchor = (unsigned char)f.folded[f.anchor];
+	// Setting bit 5 turns a capital letter into the small one and leaves
+	// the small one alone; only for letters is that the same letter.
+	uint64_t case_bits = anchor >= 'a' && anchor <= 'z' ? ones * 0x20 : 0;
+	uint64_t wanted = ones * anchor;
+	// Where the anchor may stand so that the whole pattern fits the line.
+	size_t end = len - m + f.anchor + 1;
+	for (size_t at = f.anchor; at < end; at += 8) {
+		uint64_t word;
+		memcpy(&word, line + at, 8);
+		uint64_t hits = zero_bytes((word | case_bits) ^ wanted);
+		if (end - at < 8)
+			hits &= first_bytes_mask(end - at);
+		while (hits) {
+			unsigned i = first_byte(hits);
+			const char *start = line + at + i - f.anchor;
+			if (same_icase(start, f.folded))
+				// A match past a NUL is not in the text that strstr would see.
+				return memchr(line, '\0', (size_t)(start - line)) ? nullptr : start;
+			hits &= ~first_bytes_mask(i + 1);
+		}
+	}
 	return nullptr;
 }
 
-// Finds the first pattern that matches; its match is stored in *so and *eo.
-bool match_line(const char *line, regoff_t *so, regoff_t *eo)
+// Builds the automaton for the given literal patterns; false if its table
+// would be too large, and the patterns are then tried one by one.
+bool build_multi(multi_literal &m, const std::vector<uint32_t> &which, bool icase)
 {
-	for (grep_pattern &p : G.patterns) {
+	memset(m.byte_class, 0, sizeof m.byte_class);
+	m.classes = 1;
+	size_t total = 1;
+	for (uint32_t i : which) {
+		const grep_pattern &p = G.patterns[i];
+		total += p.length;
+		for (size_t j = 0; j < p.length; j++) {
+			unsigned char c = (unsigned char)p.text[j];
+			if (icase)
+				c = fold(c);
+			if (!m.byte_class[c]) {
+				m.byte_class[c] = (unsigned char)m.classes;
+				if (icase)
+					m.byte_class[toupper(c)] = (unsigned char)m.classes;
+				m.classes++;
+			}
+		}
+	}
+	const size_t max_entries = 1 << 22; // 16 MB of table
+	if (total > max_entries / m.classes)
+		return false;
+	size_t k = m.classes;
+	// The trie first (0 = no edge: the root is never a child).
+	std::vector<uint32_t> trie(k, 0);
+	m.first_pattern.assign(1, no_pattern);
+	m.empty_pattern = no_pattern;
+	for (uint32_t i : which) {
+		const grep_pattern &p = G.patterns[i];
+		uint32_t state = 0;
+		for (size_t j = 0; j < p.length; j++) {
+			unsigned char c = (unsigned char)p.text[j];
+			size_t cls = m.byte_class[icase ? fold(c) : c];
+			if (!trie[state * k + cls]) {
+				trie[state * k + cls] = (uint32_t)m.first_pattern.size();
+				m.first_pattern.push_back(no_pattern);
+				trie.resize(trie.size() + k, 0);
+			}
+			state = trie[state * k + cls];
+		}
+		if (m.first_pattern[state] == no_pattern)
+			m.first_pattern[state] = i;
+	}
+	m.empty_pattern = m.first_pattern[0];
+	// Then the failure links, breadth first, filling every missing edge with
+	// the edge of the longest proper suffix that is in the trie.
+	size_t states = m.first_pattern.size();
+	std::vector<uint32_t> fail(states, 0), order;
+	order.reserve(states);
+	m.next.assign(states * k, 0);
+	for (size_t c = 0; c < k; c++) {
+		uint32_t child = trie[c];
+		if (child)
+			order.push_back(child);
+		m.next[c] = child;
+	}
+	for (size_t at = 0; at < order.size(); at++) {
+		uint32_t s = order[at];
+		uint32_t f = fail[s];
+		if (m.first_pattern[f] < m.first_pattern[s])
+			m.first_pattern[s] = m.first_pattern[f];
+		for (size_t c = 0; c < k; c++) {
+			uint32_t child = trie[s * k + c];
+			if (child) {
+				fail[child] = m.next[f * k + c];
+				order.push_back(child);
+				m.next[s * k + c] = child;
+			} else {
+				m.next[s * k + c] = m.next[f * k + c];
+			}
+		}
+	}
+	for (uint32_t &e : m.next)
+		e = (uint32_t)(e * k * 2) | (m.first_pattern[e] != no_pattern);
+	return true;
+}
+
+bool multi_any(const multi_literal &m, const char *line)
+{
+	if (m.empty_pattern != no_pattern)
+		return true;
+	uint32_t e = 0;
+	for (const unsigned char *p = (const unsigned char *)line; *p; p++) {
+		e = m.next[(e >> 1) + m.byte_class[*p]];
+		if (e & 1)
+			return true;
+	}
+	return false;
+}
+
+// The lowest-numbered pattern that occurs in the line, and where it occurs
+// first: the first position at which the lowest number seen drops to a
+// pattern is that pattern's leftmost end.
+uint32_t multi_first(const multi_literal &m, const char *line, regoff_t *so, regoff_t *eo)
+{
+	uint32_t best = m.empty_pattern;
+	regoff_t end = 0;
+	uint32_t e = 0;
+	const unsigned char *start = (const unsigned char *)line;
+	for (const unsigned char *p = start; *p; p++) {
+		e = m.next[(e >> 1) + m.byte_class[*p]];
+		if (e & 1) {
+			uint32_t i = m.first_pattern[(e >> 1) / m.classes];
+			if (i < best) {
+				best = i;
+				end = (regoff_t)(p - start + 1);
+			}
+		}
+	}
+	if (best != no_pattern) {
+		*eo = end;
+		*so = end - (regoff_t)G.patterns[best].length;
+	}
+	return best;
+}
+
+// Chooses how each pattern is searched, once all are known.
+void prepare_patterns()
+{
+	std::vector<uint32_t> literals;
+	for (uint32_t i = 0; i < G.patterns.size(); i++)
+		if (G.patterns[i].matcher != grep_matcher::regex)
+			literals.push_back(i);
+	// All literal patterns are of one kind: -F never folds case, and -i
+	// folds every literal that is not under -F.
+	bool icase = !(G.opts & GREP_OPT_F) && (G.opts & GREP_OPT_i);
+	G.use_multi = literals.size() > 1 && build_multi(G.multi, literals, icase);
+	for (uint32_t i = 0; i < G.patterns.size(); i++) {
+		grep_pattern &p = G.patterns[i];
+		if (p.matcher == grep_matcher::regex) {
+			if (!p.required.empty() && (G.opts & GREP_OPT_i))
+				p.finder = make_finder(p.required.data(), p.required.size());
+		} else if (G.use_multi) {
+			continue;
+		} else if (p.matcher == grep_matcher::literal_icase) {
+			p.finder = make_finder(p.text, p.length);
+		}
+		G.singles.push_back(i);
+	}
+}
+
+// Finds the first pattern that matches; its match is stored in *so and *eo.
+bool match_line(const char *line, size_t len, regoff_t *so, regoff_t *eo)
+{
+	uint32_t first_literal = no_pattern;
+	if (G.use_multi) {
+		if (!(G.opts & GREP_OPT_o)) {
+			if (multi_any(G.multi, line))
+				return true;
+		} else {
+			first_literal = multi_first(G.multi, line, so, eo);
+		}
+	}
+	for (uint32_t i : G.singles) {
+		// Under -o the pattern that comes first wins.
+		if (i > first_literal)
+			break;
+		grep_pattern &p = G.patterns[i];
 		const char *found;
 		switch (p.matcher) {
 		case grep_matcher::literal:
 			found = strstr(line, p.text);
 			break;
 		case grep_matcher::literal_icase:
-			found = find_icase(line, p.text, p.length);
+			found = find_icase(G.finders[p.finder], line, len);
 			break;
 		default: {
 			if (!p.compiled) {
 				xregcomp(&p.re, p.text, G.reg_flags);
 				p.compiled = true;
 			}
-			if (!p.required.empty() && !((G.opts & GREP_OPT_i)
-					? find_icase(line, p.required.c_str(), p.required.size())
+			if (!p.required.empty() && !(p.finder >= 0
+					? find_icase(G.finders[p.finder], line, len)
 					: strstr(line, p.required.c_str())))
 				continue;
 			regmatch_t m;
@@ -223,7 +495,60 @@ bool match_line(const char *line, regoff_t *so, regoff_t *eo)
 			return true;
 		}
 	}
-	return false;
+	return first_literal != no_pattern;
+}
+
+// Lines read straight from the descriptor into one growing buffer, each
+// handed out in place with its line break replaced by a NUL.
+struct line_reader {
+	int fd;
+	size_t start, end;
+	bool at_end;
+	int read_errno;
+};
+
+char *next_line(line_reader &r, size_t *len)
+{
+	for (;;) {
+		char *p = G.buf + r.start;
+		size_t avail = r.end - r.start;
+		char *nl = (char *)memchr(p, '\n', avail);
+		if (nl) {
+			*nl = '\0';
+			*len = (size_t)(nl - p);
+			r.start += *len + 1;
+			return p;
+		}
+		if (r.at_end) {
+			if (!avail)
+				return nullptr;
+			p[avail] = '\0';
+			r.start = r.end;
+			*len = avail;
+			return p;
+		}
+		if (r.start) {
+			memmove(G.buf, p, avail);
+			r.start = 0;
+			r.end = avail;
+		}
+		// Always room for the NUL after a last line without a line break,
+		// and for the word-wide reads of find_icase after that.
+		if (r.end + 1 >= G.buf_size) {
+			size_t old_size = G.buf_size;
+			G.buf_size = old_size ? old_size * 2 : 64 * 1024;
+			G.buf = (char *)xrealloc(G.buf, G.buf_size + 8);
+			memset(G.buf + old_size, 0, G.buf_size + 8 - old_size);
+		}
+		ssize_t n = safe_read(r.fd, G.buf + r.end, G.buf_size - r.end - 1);
+		if (n > 0) {
+			r.end += (size_t)n;
+		} else {
+			r.at_end = true;
+			if (n < 0)
+				r.read_errno = errno;
+		}
+	}
 }
 
 void print_prefixes(unsigned long long line_no)
@@ -235,19 +560,21 @@ void print_prefixes(unsigned long long line_no)
 }
 
 // Returns the number of selected lines; a -q match ends the process.
-unsigned long long grep_file(FILE *file)
+unsigned long long grep_file(int fd)
 {
 	uint32_t opts = G.opts;
 	bool invert = opts & GREP_OPT_v;
 	unsigned long long line_no = 0, selected = 0;
-	ssize_t len;
-	while ((len = getline(&G.line, &G.line_size, file)) >= 0) {
-		char *line = G.line;
-		if (len && line[len - 1] == '\n')
-			line[--len] = '\0';
+	line_reader reader{fd, 0, 0, false, 0};
+	// Patterns read from standard input with -f - took all of it.
+	if (fd == STDIN_FILENO && feof(stdin))
+		reader.at_end = true;
+	char *line;
+	size_t len;
+	while ((line = next_line(reader, &len)) != nullptr) {
 		line_no++;
 		regoff_t so = -1, eo = -1;
-		bool matched = match_line(line, &so, &eo);
+		bool matched = match_line(line, len, &so, &eo);
 		if (matched == invert)
 			continue;
 		if (opts & GREP_OPT_q)
@@ -267,9 +594,11 @@ unsigned long long grep_file(FILE *file)
 			puts(line);
 		}
 	}
-	if (ferror(file)) {
-		if (!(opts & GREP_OPT_s))
+	if (reader.read_errno) {
+		if (!(opts & GREP_OPT_s)) {
+			errno = reader.read_errno;
 			px_perror_msg("%s", G.cur_file);
+		}
 		G.error = true;
 	}
 	if (opts & GREP_OPT_c) {
@@ -284,16 +613,16 @@ unsigned long long grep_file(FILE *file)
 
 unsigned long long grep_path(const char *path)
 {
-	FILE *file = fopen(path, "r");
-	if (!file) {
+	int fd = open(path, O_RDONLY);
+	if (fd < 0) {
 		if (!(G.opts & GREP_OPT_s))
 			px_perror_msg("%s", path);
 		G.error = true;
 		return 0;
 	}
 	G.cur_file = path;
-	unsigned long long selected = grep_file(file);
-	fclose(file);
+	unsigned long long selected = grep_file(fd);
+	close(fd);
 	return selected;
 }
 
@@ -335,6 +664,7 @@ int grep_main(int argc, char **argv)
 		add_pattern(*argv++);
 		argc--;
 	}
+	prepare_patterns();
 
 	G.reg_flags = 0;
 	if (!(opts & GREP_OPT_o))
@@ -350,7 +680,7 @@ int grep_main(int argc, char **argv)
 		const char *arg = *args;
 		if (strcmp(arg, "-") == 0) {
 			G.cur_file = stdin_name;
-			selected += grep_file(stdin);
+			selected += grep_file(STDIN_FILENO);
 			continue;
 		}
 		struct stat st;
