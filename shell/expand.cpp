@@ -283,6 +283,58 @@ static void remove_marks_copy(const char *s, size_t n, std::string &plain, std::
 
 static char *pattern_from(const char *s, bool quoted_mode);
 
+// Most patterns scripts use hold only '*', '?' and plain characters; for
+// those a direct match gives what fnmatch without flags gives (the shell
+// runs in the C locale: one byte is one character), much faster.  Brackets
+// and backslashes go to the C library.
+static bool is_simple_pattern(const char *p)
+{
+	for (; *p; p++)
+		if (*p == '[' || *p == '\\')
+			return false;
+	return true;
+}
+
+static bool simple_match(const char *p, const char *s)
+{
+	const char *star_p = nullptr, *star_s = nullptr;
+	while (*s) {
+		if (*p == '*') {
+			while (*p == '*')
+				p++;
+			if (!*p)
+				return true;
+			// A plain tail after the last star ("*.txt") can only match
+			// the end of the string.
+			size_t tail = strcspn(p, "*?");
+			if (!p[tail]) {
+				size_t left = strlen(s);
+				return left >= tail && memcmp(s + left - tail, p, tail) == 0;
+			}
+			star_p = p;
+			star_s = s;
+			continue;
+		}
+		if (*p == '?' || *p == *s) {
+			p++;
+			s++;
+			continue;
+		}
+		if (!star_p)
+			return false;
+		p = star_p;
+		s = ++star_s;
+	}
+	while (*p == '*')
+		p++;
+	return !*p;
+}
+
+static bool pattern_matches(const char *pattern, bool simple, const char *s)
+{
+	return simple ? simple_match(pattern, s) : fnmatch(pattern, s, 0) == 0;
+}
+
 static const char *expand_parameter(const char *p, int flags)
 {
 	int subtype = (unsigned char)p[1];
@@ -401,24 +453,25 @@ static const char *expand_parameter(const char *p, int flags)
 		size_t n = plain.size();
 		size_t keep_from = 0, keep_to = n;
 		char *text = plain.data();
+		bool simple = is_simple_pattern(pattern);
 		auto prefix_matches = [&](size_t k) {
 			char saved = text[k];
 			text[k] = '\0';
-			bool m = fnmatch(pattern, text, 0) == 0;
+			bool m = pattern_matches(pattern, simple, text);
 			text[k] = saved;
 			return m;
 		};
 		switch (type) {
 		case SUB_TRIM_RIGHT:
 			for (size_t k = n + 1; k-- > 0;)
-				if (fnmatch(pattern, text + k, 0) == 0) {
+				if (pattern_matches(pattern, simple, text + k)) {
 					keep_to = k;
 					break;
 				}
 			break;
 		case SUB_TRIM_RIGHT_MAX:
 			for (size_t k = 0; k <= n; k++)
-				if (fnmatch(pattern, text + k, 0) == 0) {
+				if (pattern_matches(pattern, simple, text + k)) {
 					keep_to = k;
 					break;
 				}
@@ -692,7 +745,7 @@ bool case_pattern_matches(node *pattern, const char *subject)
 	expand_word(pattern, &list, EXPAND_TILDE | EXPAND_PATTERN);
 	const char *text = list.first ? list.first->text : "";
 	char *pat = pattern_from(text, false);
-	bool m = fnmatch(pat, subject, 0) == 0;
+	bool m = pattern_matches(pat, is_simple_pattern(pat), subject);
 	free(pat);
 	return m;
 }
@@ -742,7 +795,7 @@ static void append_unescaped(std::string &path, const char *p, const char *end)
 	}
 }
 
-static void glob_walk(std::string &path, const char *pat, std::vector<std::string> &matches)
+static void glob_walk(std::string &path, const char *pat, std::vector<char *> &matches)
 {
 	const char *slash = strchr(pat, '/');
 	const char *end = slash ? slash : pat + strlen(pat);
@@ -759,12 +812,12 @@ static void glob_walk(std::string &path, const char *pat, std::vector<std::strin
 			else {
 				struct stat st;
 				if (lstat(path.c_str(), &st) == 0)
-					matches.push_back(path);
+					matches.push_back(scratch_strdup(path.c_str()));
 			}
 		} else {
 			struct stat st;
 			if (lstat(path.c_str(), &st) == 0)
-				matches.push_back(path);
+				matches.push_back(scratch_strdup(path.c_str()));
 		}
 		path.resize(saved);
 		return;
@@ -774,11 +827,12 @@ static void glob_walk(std::string &path, const char *pat, std::vector<std::strin
 	if (!dir)
 		return;
 	bool dot_ok = component[0] == '.' || (component[0] == '\\' && component[1] == '.');
+	bool simple = is_simple_pattern(component.c_str());
 	struct dirent *de;
 	while (!interrupt_pending && (de = readdir(dir)) != nullptr) {
 		if (de->d_name[0] == '.' && !dot_ok)
 			continue;
-		if (fnmatch(component.c_str(), de->d_name, 0) != 0)
+		if (!pattern_matches(component.c_str(), simple, de->d_name))
 			continue;
 		path.resize(saved);
 		path += de->d_name;
@@ -790,9 +844,9 @@ static void glob_walk(std::string &path, const char *pat, std::vector<std::strin
 			if (*rest)
 				glob_walk(path, rest, matches);
 			else
-				matches.push_back(path);
+				matches.push_back(scratch_strdup(path.c_str()));
 		} else {
-			matches.push_back(path);
+			matches.push_back(scratch_strdup(path.c_str()));
 		}
 	}
 	closedir(dir);
@@ -815,7 +869,7 @@ static void expand_pathname(char *text, field_list *list)
 		add_field(list, text);
 		return;
 	}
-	std::vector<std::string> matches;
+	std::vector<char *> matches;
 	{
 		hold_guard hold;
 		char *pattern = pattern_from(text, false);
@@ -847,10 +901,11 @@ static void expand_pathname(char *text, field_list *list)
 		add_field(list, text);
 		return;
 	}
-	std::sort(matches.begin(), matches.end(),
-		[](const std::string &a, const std::string &b) { return strcmp(a.c_str(), b.c_str()) < 0; });
-	for (auto &m : matches)
-		add_field(list, scratch_strdup(m.c_str()));
+	// A merge sort: fewer comparisons than a quicksort on long listings.
+	std::stable_sort(matches.begin(), matches.end(),
+		[](const char *a, const char *b) { return strcmp(a, b) < 0; });
+	for (char *m : matches)
+		add_field(list, m);
 }
 
 // ---------------------------------------------------------------- field splitting

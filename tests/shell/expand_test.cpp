@@ -82,6 +82,19 @@ const shell_case expand_cases[] = {
 	{"case_subject_no_split", "x='a b'; case $x in 'a b') echo match;; esac"},
 	{"case_glob_pattern_var", "x='a*'; case abc in $x) echo m;; esac; case 'a*' in \"$x\") echo lit;; esac"},
 	{"for_glob", "touch f1 f2; for f in f*; do echo $f; done"},
+	// Patterns of stars, question marks and plain characters take a fast
+	// path; each form in case, in pathname expansion and in the trims.
+	{"pattern_case_forms",
+		"for s in '' a ab abc a.b.c x.tar.gz .txt 'a*' 'a?b'; do"
+		" for p in '*' '?' '?\?' 'a*' '*c' '*.*' '*.tar.gz' 'a*b*c' '*b*' '**' 'a?*' '?*?' '' '*a*a*'; do"
+		" case $s in $p) printf '%s:%s ' \"$s\" \"$p\";; esac; done; done; echo"},
+	{"pattern_case_escaped", "case 'a*' in a\\*) echo 1;; esac; case ab in a\\*) echo 2;; esac;"
+		" case 'a?' in 'a?') echo 3;; esac; case ab in \"a?\") echo 4;; esac"},
+	{"pattern_glob_forms", "touch abc abd x.txt y.tar.gz .hidden.txt; echo *.txt; echo a?c; echo a*d;"
+		" echo *.tar.*; echo *c*; echo ???; echo *.gz*; echo *z"},
+	{"pattern_trim_forms", "x=a.b.c.txt; echo ${x%.*} ${x%%.*} ${x#*.} ${x##*.} ${x%?} ${x#??} ${x%%*}"
+		" \"[${x##*}]\" ${x%c*} ${x##*b?} ${x%.t?t} ${x#a.b.c.txt}"},
+
 	{"redirect_target_not_split", "x='a b'; echo v > $x; cat 'a b'"},
 	{"nounset", "set -u; x=1; echo $x; echo $nosuch; echo no"},
 	{"nounset_at", "set -u; set --; echo \"$@\" ok"},
