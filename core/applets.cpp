@@ -70,7 +70,7 @@ int run_applet_and_exit(const char *name, char **argv)
 	if (current_applet)
 		run_current_applet_and_exit(argv);
 	if (strncmp(name, "plexora", 7) == 0)
-		exit(multicall_main(argv));
+		fflush_stdout_and_exit(multicall_main(argv));
 	return 1;
 }
 

@@ -296,14 +296,16 @@ void xsetenv(const char *name, const char *value)
 		px_error_msg_and_die("%s", px_msg_memory_exhausted);
 }
 
+// All three ids: setuid without root leaves the saved id, so a program
+// installed set-user-id to an ordinary account could take that back.
 void xsetuid(uid_t uid)
 {
-	if (setuid(uid))
+	if (setresuid(uid, uid, uid))
 		px_perror_msg_and_die("setuid");
 }
 
 void xsetgid(gid_t gid)
 {
-	if (setgid(gid))
+	if (setresgid(gid, gid, gid))
 		px_perror_msg_and_die("setgid");
 }

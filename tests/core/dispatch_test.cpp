@@ -3,9 +3,12 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 #include <string>
+#include <vector>
 
 #include "core/applets.h"
 #include "tests/support/run.h"
@@ -189,4 +192,69 @@ TEST(Dispatch, SetUidInstallDropsPrivileges)
 	r = px_run({"login"}, o);
 	EXPECT_EQ(r.err.find("applet requires root privileges!"), std::string::npos) << r.err;
 	px_remove_tree(dir);
+}
+
+namespace {
+
+// The real, effective, saved and file-system ids of one "Uid:" or "Gid:"
+// line of /proc/self/status.
+std::vector<unsigned> status_ids(const std::string &status, const char *key)
+{
+	std::vector<unsigned> ids;
+	size_t pos = status.find(key);
+	if (pos == std::string::npos)
+		return ids;
+	const char *p = status.c_str() + pos + strlen(key);
+	for (int i = 0; i < 4; i++) {
+		char *end;
+		ids.push_back((unsigned)strtoul(p, &end, 10));
+		p = end;
+	}
+	return ids;
+}
+
+} // namespace
+
+// A set-user-id (and set-group-id) install owned by an ordinary account
+// leaves no saved id behind that the applet could take back.
+TEST(Dispatch, SetUidInstallLeavesNoSavedIds)
+{
+	if (!px_is_root() || px_emulated())
+		GTEST_SKIP() << "needs root to make a set-user-id copy";
+	std::string dir = px_make_temp_dir();
+	ASSERT_FALSE(dir.empty());
+	chmod(dir.c_str(), 0755);
+	std::string copy = dir + "/plexora";
+	px_write_file(copy, px_read_file(px_binary()));
+	ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
+	ASSERT_EQ(chmod(copy.c_str(), 06755), 0);
+	run_options o;
+	o.as_user = "daemon";
+	o.exe = copy;
+	run_result r = px_run({"cat", "/proc/self/status"}, o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::vector<unsigned> caller = {1, 1, 1, 1};
+	EXPECT_EQ(status_ids(r.out, "\nUid:"), caller) << r.out;
+	EXPECT_EQ(status_ids(r.out, "\nGid:"), caller) << r.out;
+	px_remove_tree(dir);
+}
+
+// The listing fails like any other output that cannot be written.
+TEST(Dispatch, ListingToFullDevice)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int full = open("/dev/full", O_WRONLY);
+		if (full < 0 || dup2(full, 1) < 0)
+			_exit(99);
+		char name[] = "plexora";
+		char *argv[] = {name, nullptr};
+		run_applet_and_exit(name, argv);
+		_exit(98);
+	}
+	int ws;
+	ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+	ASSERT_TRUE(WIFEXITED(ws));
+	EXPECT_EQ(WEXITSTATUS(ws), 1);
 }
