@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,12 @@ struct gzip_encoder {
 	const char *exe;
 	std::vector<std::string> argv;
 };
+
+// Test listings name the encoder, not the bytes of the record.
+inline void PrintTo(const gzip_encoder &e, std::ostream *os)
+{
+	*os << e.name;
+}
 
 inline const std::vector<gzip_encoder> &archive_gzip_encoders()
 {
