@@ -21,6 +21,17 @@ struct grep_fixture {
 		px_write_file(dir / "pats", "gam\n^del\n");
 		px_write_file(dir / "dots", "a.c\nabc\nA.C\n");
 		px_write_file(dir / "high", "caf\xc3\xa9\n\xff\xfe bytes\nplain\n");
+		// Bytes that differ from a letter's or from each other only in bit 5.
+		px_write_file(dir / "punct", "`\n@\n{\n[\n~\n^x\n_\n\x7f\n}\n]\n1-2\nA_b\n\xe9\xc9\n");
+		px_write_file(dir / "many", "alp\nmax\nomeg\nzzz\nBeT\nga.ma\n");
+		px_write_file(dir / "he", "ushers\n");
+		px_write_file(dir / "nul", std::string("ab\0zebra\nzebra\0x\nZEBRA\n", 22));
+		// More than one buffer of lines, and one line longer than the buffer.
+		std::string text;
+		for (int i = 0; i < 6000; i++)
+			text += "line " + std::to_string(i) + " word\n";
+		text += std::string(100000, 'a') + "Zebra\nlast zebra";
+		px_write_file(dir / "long", text);
 	}
 };
 
@@ -95,6 +106,41 @@ const grep_case common_cases[] = {
 	{{"-i", "-c", "bEt*A", "one"}, ""},
 	{{"bet\\)", "one"}, ""},
 	{{"-c", "zzz\\)", "one"}, ""},
+	// Literals without case: only letters fold.
+	{{"-i", "@", "punct"}, ""},
+	{{"-i", "{", "punct"}, ""},
+	{{"-i", "~", "punct"}, ""},
+	{{"-i", "_", "punct"}, ""},
+	{{"-i", "}", "punct"}, ""},
+	{{"-i", "-c", "\x7f", "punct"}, ""},
+	{{"-i", "\xe9", "punct"}, ""},
+	{{"-i", "a_B", "punct"}, ""},
+	{{"-i", "-n", "1-2", "punct"}, ""},
+	{{"-i", "-e", "@", "-e", "{", "-e", "_", "punct"}, ""},
+	// Many patterns at once, literal and not.
+	{{"-f", "many", "one", "two"}, ""},
+	{{"-i", "-f", "many", "one", "two"}, ""},
+	{{"-F", "-f", "many", "one", "two"}, ""},
+	{{"-c", "-f", "many", "one", "two", "three"}, ""},
+	{{"-v", "-n", "-f", "many", "one", "two"}, ""},
+	{{"-l", "-f", "many", "one", "two", "three"}, ""},
+	{{"-L", "-i", "-f", "many", "one", "two", "three"}, ""},
+	{{"-q", "-f", "many", "three", "one"}, ""},
+	{{"-q", "-f", "many", "three"}, ""},
+	{{"-i", "-e", "ALPHA", "-e", "OMEGA", "one", "two"}, ""},
+	{{"-e", "hers", "-e", "she", "-e", "he", "he"}, ""},
+	{{"-e", "hex", "-e", "e", "he"}, ""},
+	{{"-F", "-e", "a.c", "-e", "[x", "-e", "\\", "-e", "*", "dots"}, ""},
+	{{"-c", "-e", "", "-e", "beta", "one"}, ""},
+	{{"-v", "-e", "", "-e", "zz", "one"}, ""},
+	{{"-F", "-c", "-e", "", "-e", "x", "one"}, ""},
+	{{"-f", "-", "-"}, "gam\n"},
+	// Lines across buffer boundaries.
+	{{"-n", "-i", "WORD", "long"}, ""},
+	{{"-n", "line 5999 ", "long"}, ""},
+	{{"-c", "-i", "zebra", "long"}, ""},
+	{{"-n", "-e", "line 1 ", "-e", "5998", "-e", "Zebra", "long"}, ""},
+	{{"-v", "-c", "line", "long"}, ""},
 };
 
 TEST(Grep, AgreesWithGnuGrep)
@@ -144,6 +190,23 @@ const own_case own_cases[] = {
 	{{"-h", "-H", "beta", "one"}, "one:beta\n", 0},
 	{{"-n", "-l", "beta", "one"}, "one\n", 0},
 	{{"-f", "-", "one"}, "gamma\n", 0},
+	// Among many literal patterns, too, the first one given wins.
+	{{"-o", "-e", "hers", "-e", "she", "-e", "he", "he"}, "hers\n", 0},
+	{{"-o", "-e", "he", "-e", "hers", "he"}, "he\n", 0},
+	{{"-o", "-e", "she", "-e", "hers", "he"}, "she\n", 0},
+	{{"-o", "-e", "hex", "-e", "e", "he"}, "e\n", 0},
+	{{"-o", "-i", "-e", "HERS", "-e", "SHE", "he"}, "hers\n", 0},
+	{{"-o", "-e", "s.e", "-e", "he", "-e", "rs", "he"}, "she\n", 0},
+	{{"-o", "-e", "rs", "-e", "s.e", "-e", "zz", "he"}, "rs\n", 0},
+	{{"-o", "-e", "zzz", "-e", "", "-e", "ers", "he"}, "\n", 0},
+	{{"-o", "-e", "ph", "-e", "al", "-e", "ta", "one"}, "ph\nta\nph\n", 0},
+	{{"-o", "-n", "-e", "ga", "-e", "MM", "-e", "mma", "one"}, "3:ga\n", 0},
+	{{"-F", "-i", "-c", "-e", "BETA", "-e", "ALPHA", "one"}, "1\n", 0},
+	// A line is searched up to its first NUL, and printed up to it.
+	{{"-i", "zebra", "nul"}, "zebra\nZEBRA\n", 0},
+	{{"-c", "-e", "zebra", "-e", "qq", "nul"}, "1\n", 0},
+	{{"-c", "-i", "-e", "zebra", "-e", "qq", "nul"}, "2\n", 0},
+	{{"-c", "-i", "-e", "x", "nul"}, "0\n", 1},
 };
 
 TEST(Grep, OwnCases)
@@ -160,6 +223,45 @@ TEST(Grep, OwnCases)
 		EXPECT_EQ(r.out, c.out) << label;
 		EXPECT_EQ(r.status, c.status) << label;
 		EXPECT_EQ(r.err, "") << label;
+	}
+}
+
+// The case-insensitive literal search at every offset, against a plain
+// reference: the pattern in either case at the start, middle and end of
+// lines of every length, and pieces of it that must not match.
+TEST(Grep, CaseInsensitiveLiteralsAtEveryOffset)
+{
+	fu_temp_dir dir;
+	std::string text;
+	for (int len = 0; len < 40; len++) {
+		for (const char *piece : {"QuIz", "quiz", "qui", "uiz", "zq", "Z", "qUzqUiZ"}) {
+			std::string line(len, len % 3 ? 'x' : 'Q');
+			size_t at = len ? (size_t)(len * 7) % (size_t)len : 0;
+			line.insert(at, piece);
+			text += line + "\n";
+		}
+	}
+	px_write_file(dir / "text", text);
+	auto lower = [](std::string s) {
+		for (char &c : s)
+			c = (char)tolower((unsigned char)c);
+		return s;
+	};
+	for (const char *pattern : {"quiz", "QUIZ", "z", "Zq", "xq", "iz", "xxxxxxxxxxxxxxxxxq"}) {
+		std::string expected;
+		size_t start = 0, nl;
+		while ((nl = text.find('\n', start)) != std::string::npos) {
+			std::string line = text.substr(start, nl - start);
+			if (lower(line).find(lower(pattern)) != std::string::npos)
+				expected += line + "\n";
+			start = nl + 1;
+		}
+		run_options o = fu_options(dir.path);
+		run_result r = px_run({"grep", "-i", pattern, "text"}, o);
+		EXPECT_EQ(r.out, expected) << pattern;
+		// The same through the automaton for many patterns.
+		r = px_run({"grep", "-i", "-e", pattern, "-e", "nowhere", "text"}, o);
+		EXPECT_EQ(r.out, expected) << pattern;
 	}
 }
 
