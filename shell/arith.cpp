@@ -18,15 +18,49 @@ struct arith_op {
 	unsigned char code;
 };
 
-static const arith_op op_table[] = {
-	{"<<=", 0xC2}, {">>=", 0xE2}, {"<<", 0x0C}, {">>", 0x2C}, {"||", 0x05}, {"&&", 0x06},
-	{"!=", 0x2A}, {"<=", 0x6B}, {">=", 0x4B}, {"==", 0x0A}, {"|=", 0x42}, {"&=", 0x22},
-	{"*=", 0x03}, {"/=", 0x23}, {"%=", 0x43}, {"+=", 0x82}, {"-=", 0xA2}, {"--", 0x33},
-	{"^=", 0x62}, {"++", 0x13}, {"**", 0x2F}, {"!", 0x30}, {"<", 0x0B}, {">", 0x2B},
-	{"=", 0x02}, {"|", 0x07}, {"&", 0x09}, {"*", 0x0E}, {"/", 0x2E}, {"%", 0x4E},
-	{"+", 0x0D}, {"-", 0x2D}, {"^", 0x08}, {"~", 0x10}, {",", 0x01}, {"?", 0x04},
-	{":", 0x24}, {")", 0x34}, {"(", 0x00},
+// Grouped by first character, longest first within a group: the first
+// entry of the group that matches is the operator.
+static constexpr arith_op op_table[] = {
+	{"!=", 0x2A}, {"!", 0x30}, {"%=", 0x43}, {"%", 0x4E}, {"&&", 0x06}, {"&=", 0x22},
+	{"&", 0x09}, {"(", 0x00}, {")", 0x34}, {"*=", 0x03}, {"**", 0x2F}, {"*", 0x0E},
+	{"+=", 0x82}, {"++", 0x13}, {"+", 0x0D}, {",", 0x01}, {"-=", 0xA2}, {"--", 0x33},
+	{"-", 0x2D}, {"/=", 0x23}, {"/", 0x2E}, {":", 0x24}, {"<<=", 0xC2}, {"<<", 0x0C},
+	{"<=", 0x6B}, {"<", 0x0B}, {"==", 0x0A}, {"=", 0x02}, {">>=", 0xE2}, {">>", 0x2C},
+	{">=", 0x4B}, {">", 0x2B}, {"?", 0x04}, {"^=", 0x62}, {"^", 0x08}, {"||", 0x05},
+	{"|=", 0x42}, {"|", 0x07}, {"~", 0x10},
 };
+enum { OP_COUNT = sizeof op_table / sizeof op_table[0] };
+
+// For each byte, the index of its group in op_table (OP_COUNT: none).
+struct op_index_t {
+	unsigned char first[256];
+};
+static constexpr op_index_t make_op_index()
+{
+	op_index_t ix{};
+	for (int c = 0; c < 256; c++)
+		ix.first[c] = OP_COUNT;
+	for (int i = OP_COUNT - 1; i >= 0; i--)
+		ix.first[(unsigned char)op_table[i].text[0]] = (unsigned char)i;
+	return ix;
+}
+static constexpr op_index_t op_index = make_op_index();
+
+static const arith_op *find_operator(const char *p, size_t *len)
+{
+	unsigned char c = *p;
+	for (int i = op_index.first[c]; i < OP_COUNT && op_table[i].text[0] == c; i++) {
+		const char *t = op_table[i].text;
+		size_t n = 1;
+		while (t[n] && t[n] == p[n])
+			n++;
+		if (!t[n]) {
+			*len = n;
+			return &op_table[i];
+		}
+	}
+	return nullptr;
+}
 
 enum : unsigned char {
 	OP_OPEN = 0x00, OP_CLOSE = 0x34, OP_NUMBER = 0x14,
@@ -100,10 +134,11 @@ static int fetch(arith_value &v)
 		p++;
 	if (*p >= '1' && *p <= '9') {
 		const char *q = p;
-		while (*q >= '0' && *q <= '9')
-			q++;
-		if (!*q && q - p < 19) {
-			v.value = strtoll(value, nullptr, 10);
+		int64_t n = 0;
+		while (*q >= '0' && *q <= '9' && q - p < 18)
+			n = n * 10 + (*q++ - '0');
+		if (!*q) {
+			v.value = *value == '-' ? -n : n;
 			return 0;
 		}
 	} else if (p[0] == '0' && !p[1]) {
@@ -301,7 +336,7 @@ static int apply(unsigned char op, std::vector<arith_value> &values)
 		if (!top.name)
 			return ERR_SYNTAX;
 		char buf[32];
-		snprintf(buf, sizeof buf, "%lld", (long long)result);
+		format_number(result, buf);
 		name_buffer nb;
 		set_variable(nb.get(top), buf, 0);
 		if (op == OP_POST_INC)
@@ -375,26 +410,28 @@ static int evaluate_inner(const char *text, int64_t *result)
 				continue;
 			}
 			if (*p >= '0' && *p <= '9') {
-				char *end;
-				errno = 0;
-				int64_t n = (int64_t)strtoull(p, &end, 0);
-				p = end;
+				int64_t n = 0;
+				const char *q = p;
+				if (*p != '0')
+					while (*q >= '0' && *q <= '9' && q - p < 18)
+						n = n * 10 + (*q++ - '0');
+				if (q > p && !(*q >= '0' && *q <= '9')) {
+					// Up to 18 decimal digits cannot overflow.
+					p = q;
+				} else {
+					// Base 0: 0x1F is hexadecimal, 017 octal; too large
+					// a constant gives the largest value.
+					char *end;
+					errno = 0;
+					n = strtoll(p, &end, 0);
+					p = end;
+				}
 				values.push_back({n, 0, false, nullptr, 0});
 				last = OP_NUMBER;
 				continue;
 			}
-			const arith_op *found = nullptr;
 			size_t flen = 0;
-			for (const arith_op &o : op_table) {
-				if (o.text[0] != *p)
-					continue;
-				size_t n = o.text[1] ? (o.text[2] ? 3 : 2) : 1;
-				if (strncmp(p, o.text, n) == 0) {
-					found = &o;
-					flen = n;
-					break;
-				}
-			}
+			const arith_op *found = find_operator(p, &flen);
 			if (!found)
 				return ERR_SYNTAX;
 			p += flen;
@@ -453,6 +490,23 @@ static int evaluate_inner(const char *text, int64_t *result)
 		ops.push_back(op);
 		last = op;
 	}
+}
+
+int format_number(int64_t value, char *buf)
+{
+	char digits[24];
+	char *d = digits + sizeof digits;
+	uint64_t u = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
+	do
+		*--d = (char)('0' + u % 10);
+	while ((u /= 10) != 0);
+	char *q = buf;
+	if (value < 0)
+		*q++ = '-';
+	size_t n = digits + sizeof digits - d;
+	memcpy(q, d, n);
+	q[n] = '\0';
+	return (int)(q + n - buf);
 }
 
 int64_t evaluate_arithmetic(const char *text)

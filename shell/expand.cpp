@@ -144,21 +144,21 @@ static bool parameter_value(const char *name, size_t nlen, int subtype, int flag
 	if (nlen == 1 && strchr("$?#!-@*", name[0])) {
 		switch (name[0]) {
 		case '$':
-			snprintf(buf, sizeof buf, "%lld", (long long)shell_pid);
+			format_number(shell_pid, buf);
 			value = buf;
 			break;
 		case '?':
-			snprintf(buf, sizeof buf, "%lld", (long long)exit_status);
+			format_number(exit_status, buf);
 			value = buf;
 			break;
 		case '#':
-			snprintf(buf, sizeof buf, "%lld", (long long)params.count);
+			format_number(params.count, buf);
 			value = buf;
 			break;
 		case '!':
 			if (!background_pid_set)
 				return false;
-			snprintf(buf, sizeof buf, "%lld", (long long)background_pid);
+			format_number(background_pid, buf);
 			value = buf;
 			break;
 		case '-':
@@ -413,7 +413,7 @@ static const char *expand_parameter(const char *p, int flags)
 		if (!parameter_value(name, nlen, subtype, flags, false, &len))
 			len = 0;
 		char buf[32];
-		snprintf(buf, sizeof buf, "%lld", (long long)len);
+		format_number(len, buf);
 		out = string_put_text(buf, out);
 		if (!quoted)
 			record_region(start, out_offset(), false);
@@ -576,7 +576,7 @@ static void expand_arithmetic(int flags)
 	std::string text(expr);
 	int64_t value = evaluate_arithmetic(text.c_str());
 	char buf[32];
-	snprintf(buf, sizeof buf, "%lld", (long long)value);
+	format_number(value, buf);
 	out = base() + start;
 	out = string_put_text(buf, out);
 	if (!quoted)

@@ -376,6 +376,8 @@ char *remove_escapes_copy(const char *text, int pattern_mode);
 void remove_escapes_in_place(char *text);
 void quote_value_for_pattern(const char *s, char *out);
 int64_t evaluate_arithmetic(const char *text);
+// Decimal text of a number into buf (24 bytes will do); returns its length.
+int format_number(int64_t value, char *buf);
 
 // ---------------------------------------------------------------- variables
 
