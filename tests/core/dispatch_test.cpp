@@ -161,40 +161,18 @@ TEST(Dispatch, EmptyArgumentVector)
 	EXPECT_NE(text.find("Currently defined functions:"), std::string::npos);
 }
 
-// A set-user-id installation runs ordinary applets with the caller's ids.
-TEST(Dispatch, SetUidInstallDropsPrivileges)
+namespace {
+
+// A copy of the executable in dir with the given owner and set-id mode, or
+// an empty string if it could not be made.
+std::string setid_copy(const std::string &dir, uid_t owner, gid_t group, mode_t mode)
 {
-	if (!px_is_root() || px_emulated())
-		GTEST_SKIP() << "needs root to make a set-user-id copy";
-	std::string dir = px_make_temp_dir();
-	ASSERT_FALSE(dir.empty());
-	chmod(dir.c_str(), 0777);
 	std::string copy = dir + "/plexora";
 	px_write_file(copy, px_read_file(px_binary()));
-	ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
-	ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
-	run_options o;
-	o.as_user = "nobody";
-	o.exe = copy;
-	o.cwd = dir;
-	run_result r = px_run({"mkdir", "made"}, o);
-	struct stat st;
-	if (r.status == 0 && stat((dir + "/made").c_str(), &st) == 0) {
-		// Created with the caller's ids, not root's.
-		EXPECT_NE(st.st_uid, 0u);
-	} else {
-		ADD_FAILURE() << r.err;
-	}
-	// The superuser-only applet asks for effective root, which a set-user-id
-	// root copy gives: the rule lets it through (whatever login then does).
-	o.no_stdin = true;
-	o.timeout_ms = 3000;
-	r = px_run({"login"}, o);
-	EXPECT_EQ(r.err.find("applet requires root privileges!"), std::string::npos) << r.err;
-	px_remove_tree(dir);
+	if (chown(copy.c_str(), owner, group) < 0 || chmod(copy.c_str(), mode) < 0)
+		return "";
+	return copy;
 }
-
-namespace {
 
 // The real, effective, saved and file-system ids of one "Uid:" or "Gid:"
 // line of /proc/self/status.
@@ -215,6 +193,36 @@ std::vector<unsigned> status_ids(const std::string &status, const char *key)
 
 } // namespace
 
+// A set-user-id installation runs ordinary applets with the caller's ids.
+TEST(Dispatch, SetUidInstallDropsPrivileges)
+{
+	if (!px_is_root() || px_emulated())
+		GTEST_SKIP() << "needs root to make a set-user-id copy";
+	std::string dir = px_make_temp_dir();
+	ASSERT_FALSE(dir.empty());
+	chmod(dir.c_str(), 0777);
+	run_options o;
+	o.as_user = "nobody";
+	o.exe = setid_copy(dir, 0, 0, 04755);
+	ASSERT_FALSE(o.exe.empty());
+	o.cwd = dir;
+	run_result r = px_run({"mkdir", "made"}, o);
+	struct stat st;
+	if (r.status == 0 && stat((dir + "/made").c_str(), &st) == 0) {
+		// Created with the caller's ids, not root's.
+		EXPECT_NE(st.st_uid, 0u);
+	} else {
+		ADD_FAILURE() << r.err;
+	}
+	// The superuser-only applet asks for effective root, which a set-user-id
+	// root copy gives: the rule lets it through (whatever login then does).
+	o.no_stdin = true;
+	o.timeout_ms = 3000;
+	r = px_run({"login"}, o);
+	EXPECT_EQ(r.err.find("applet requires root privileges!"), std::string::npos) << r.err;
+	px_remove_tree(dir);
+}
+
 // A set-user-id (and set-group-id) install owned by an ordinary account
 // leaves no saved id behind that the applet could take back.
 TEST(Dispatch, SetUidInstallLeavesNoSavedIds)
@@ -224,13 +232,10 @@ TEST(Dispatch, SetUidInstallLeavesNoSavedIds)
 	std::string dir = px_make_temp_dir();
 	ASSERT_FALSE(dir.empty());
 	chmod(dir.c_str(), 0755);
-	std::string copy = dir + "/plexora";
-	px_write_file(copy, px_read_file(px_binary()));
-	ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
-	ASSERT_EQ(chmod(copy.c_str(), 06755), 0);
 	run_options o;
 	o.as_user = "daemon";
-	o.exe = copy;
+	o.exe = setid_copy(dir, 65534, 65534, 06755);
+	ASSERT_FALSE(o.exe.empty());
 	run_result r = px_run({"cat", "/proc/self/status"}, o);
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::vector<unsigned> caller = {1, 1, 1, 1};
