@@ -1543,6 +1543,7 @@ void exit_shell()
 		free(text);
 	}
 	flush_all();
+	set_job_control(0);
 	_exit(status & 0xff);
 }
 

@@ -41,6 +41,28 @@ int terminal_read_line(const char *prompt, char *buf, int size)
 	return read_line_input(prompt, buf, size, editor);
 }
 
+// Prompt expansion reads the text as inside double quotes, where \$ is a
+// plain $; the editor needs the backslash to show # for root.
+const char *prompt_source(const char *value)
+{
+	static char *text;
+	free(text);
+	text = nullptr;
+	text = (char *)heap_alloc(2 * strlen(value) + 1);
+	char *q = text;
+	for (const char *p = value; *p; p++) {
+		if (*p == '\\' && p[1] == '$') {
+			*q++ = '\\';
+			*q++ = '\\';
+		}
+		*q++ = *p;
+		if (*p == '\\' && p[1])
+			*q++ = *++p;
+	}
+	*q = '\0';
+	return text;
+}
+
 // ---------------------------------------------------------------- mail
 
 enum { MAX_MAIL_FILES = 10 };

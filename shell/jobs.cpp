@@ -485,9 +485,11 @@ static bool all_digits(const char *s)
 static job *find_job(const char *name, bool need_jobctl)
 {
 	job *jp = nullptr;
-	if (name && name[0] != '%')
+	if (!name)
+		name = "%%";
+	if (name[0] != '%')
 		shell_error("No such job: %s", name);
-	if (!name || !name[1] || ((name[1] == '%' || name[1] == '+') && !name[2])) {
+	if (!name[1] || ((name[1] == '%' || name[1] == '+') && !name[2])) {
 		jp = cur_job;
 		if (!jp)
 			shell_error("No current job");

@@ -234,7 +234,7 @@ void set_prompt(int which)
 	char *saved = (char *)heap_alloc(n);
 	memcpy(saved, stack_top, n);
 	try {
-		current_prompt = expand_prompt(value);
+		current_prompt = expand_prompt(prompt_source(value));
 	} catch (...) {
 		free(saved);
 		throw;

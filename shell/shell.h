@@ -159,6 +159,8 @@ extern int input_fd_of_current();
 extern int (*interactive_read_line)(const char *prompt, char *buf, int size);
 int terminal_read_line(const char *prompt, char *buf, int size);
 int plain_read_line(const char *prompt, char *buf, int size);
+// PS1 or PS2 prepared for expansion so that the editor's \$ survives it.
+const char *prompt_source(const char *value);
 extern const char *current_prompt;
 
 // ---------------------------------------------------------------- tree
