@@ -1665,8 +1665,12 @@ static int run_shell(int argc, char **argv)
 			if (e.kind == EXC_EXIT || state == 0 ||
 				!opt_on(interactive) || subshell_level)
 				exit_shell();
-			if (e.kind == EXC_INTERRUPT)
+			// An interrupted command line ends as a command killed by
+			// SIGINT would.
+			if (e.kind == EXC_INTERRUPT) {
 				err_str("\n");
+				exit_status = 128 + SIGINT;
+			}
 			scratch_mark_release(&top_mark);
 			scratch_mark_set(&top_mark);
 			interrupt_hold = 0;
