@@ -1183,7 +1183,9 @@ static node *parse_list(int mode)
 			return result;
 		}
 		check_kwd = RECOGNISE_ALL;
-		if (peek_token())
+		// A closing word ends a nested list; on a command line of its own
+		// it is a syntax error, never a token left over for the next line.
+		if (mode != 1 && peek_token())
 			return result;
 	}
 }
@@ -1209,6 +1211,10 @@ node *read_text_as_heredoc(const char *text)
 
 node *parse_command_line(int interactive)
 {
+	// Here-documents still queued belong to a line that failed; their
+	// records lived in the scratch memory of that line.
+	heredoc_list = nullptr;
+	last_heredoc = nullptr;
 	tok_pushed_back = false;
 	prompting = interactive;
 	if (interactive)

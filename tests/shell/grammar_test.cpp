@@ -112,6 +112,13 @@ const pinned_case syntax_errors[] = {
 	{"unexpected_rbrace", "}", "", 2, "sh: syntax error: \"}\" unexpected\n"},
 	{"unexpected_pipe", "| echo", "", 2, "sh: syntax error: \"|\" unexpected\n"},
 	{"redirect_without_word", "echo >", "", 2, "sh: syntax error: end of file unexpected\n"},
+	// A closing word after a separator ends the whole command line with
+	// an error (the line before it does not run).
+	{"then_after_separator", "echo a; then echo b", "", 2, "sh: syntax error: \"then\" unexpected\n"},
+	{"rbrace_after_background", "echo a & }", "", 2, "sh: syntax error: \"}\" unexpected\n"},
+	{"closing_word_next_line", "echo a; fi\necho b", "", 2, "sh: syntax error: \"fi\" unexpected\n"},
+	{"heredoc_pending_at_closing_word", "cat <<E a; then :; elk", "", 2,
+		"sh: syntax error: \"then\" unexpected\n"},
 	{"heredoc_marker_long",
 		"cat <<aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nx\n", "", 2,
 		"sh: syntax error: Illegal eof marker for << redirection\n"},
