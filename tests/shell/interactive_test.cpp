@@ -170,6 +170,26 @@ TEST_F(Interactive, CtrlCAtThePromptAndInABuiltinLoop)
 	EXPECT_EQ(type("echo $?"), std::to_string(128 + SIGINT) + "\n");
 }
 
+TEST_F(Interactive, SignalsAndTrapsOfTheInteractiveShell)
+{
+	start(options());
+	// SIGTERM and SIGQUIT do not end an interactive shell; SIGINT ends the
+	// command line only.
+	EXPECT_EQ(type("kill -TERM $$; kill -QUIT $$; echo alive"), "alive\n");
+	EXPECT_EQ(type("kill -INT $$; echo not reached"), "\n");
+	// With a trap, Ctrl-C at the prompt sends the signal, and the trap runs
+	// after the next command.
+	type("trap 'echo caught $?' INT");
+	sh.send("\x03");
+	ASSERT_TRUE(sh.expect(prompt)) << sh.out;
+	EXPECT_EQ(type("echo next"), "next\ncaught 0\n");
+	EXPECT_EQ(type("trap"), "trap -- 'echo caught $?' INT\n");
+	type("trap - INT");
+	sh.send("\x03");
+	ASSERT_TRUE(sh.expect(prompt));
+	EXPECT_EQ(plain(sh.pending()).find("caught"), std::string::npos);
+}
+
 TEST_F(Interactive, ReadSilentRestoresTheTerminal)
 {
 	start(options());

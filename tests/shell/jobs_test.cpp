@@ -387,6 +387,24 @@ TEST(JobBuiltins, WithoutJobControl)
 	}
 }
 
+// Where the kernel writes cores to a plain file, a foreground job that
+// dumps one says so.
+TEST(JobBuiltins, CoreDumpedInTheSignalText)
+{
+	if (px_emulated())
+		GTEST_SKIP() << "host signal numbers";
+	if (px_read_file("/proc/sys/kernel/core_pattern") != "core\n")
+		GTEST_SKIP() << "cores do not go to a plain file here";
+	std::string dir = px_make_temp_dir();
+	run_options opts;
+	opts.no_stdin = true;
+	opts.cwd = dir;
+	run_result r = px_run({"sh", "-c", "ulimit -c unlimited; sh -c 'kill -SEGV $$'; echo $?"}, opts);
+	EXPECT_EQ(r.out, number(128 + SIGSEGV) + "\n");
+	EXPECT_EQ(r.err, std::string(strsignal(SIGSEGV)) + " (core dumped)\n");
+	px_remove_tree(dir);
+}
+
 TEST(JobBuiltins, MessagesForJobsWithoutATerminal)
 {
 	run_options opts;
