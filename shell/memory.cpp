@@ -210,7 +210,7 @@ static void message_prefix()
 	}
 }
 
-static void vmessage(const char *fmt, va_list ap)
+PX_FORMAT(1, 0) static void vmessage(const char *fmt, va_list ap)
 {
 	interrupt_hold++;
 	message_prefix();

@@ -33,7 +33,6 @@ static variable fixed_vars[] = {
 	{nullptr, VAR_FIXED | VAR_TEXT_STATIC, "OPTIND=1", optind_changed},
 	{nullptr, VAR_FIXED | VAR_TEXT_STATIC | VAR_UNSET | VAR_DYNAMIC, "RANDOM", random_changed},
 };
-static variable *const var_ifs = &fixed_vars[0];
 
 static size_t name_length(const char *s)
 {
