@@ -18,15 +18,6 @@ namespace {
 
 const char prompt[] = "PX> ";
 
-std::string plain(const std::string &s)
-{
-	std::string r;
-	for (char c : s)
-		if (c != '\r')
-			r += c;
-	return r;
-}
-
 class Interactive : public ::testing::Test {
 protected:
 	std::string dir;
@@ -53,16 +44,14 @@ protected:
 	{
 		EXPECT_TRUE(sh.start(o));
 		EXPECT_TRUE(sh.expect(first_prompt)) << sh.out;
-		return plain(sh.out.substr(0, sh.seen - first_prompt.size()));
+		return shell_pty_plain(sh.out.substr(0, sh.seen - first_prompt.size()));
 	}
 
 	std::string type(const std::string &line, const std::string &next_prompt = prompt)
 	{
-		sh.send(line + "\n");
-		EXPECT_TRUE(sh.expect(line + "\r\n")) << sh.out;
-		size_t from = sh.seen;
-		EXPECT_TRUE(sh.expect(next_prompt)) << sh.out;
-		return plain(sh.out.substr(from, sh.seen - from - next_prompt.size()));
+		std::string output;
+		EXPECT_TRUE(sh.type_line(line, next_prompt, &output)) << sh.out;
+		return output;
 	}
 };
 
@@ -122,7 +111,7 @@ TEST_F(Interactive, LoginShellReadsProfilesThenEnv)
 		o.binds = {{dir + "/etc-profile", "/etc/profile"}};
 		ASSERT_TRUE(login.start(o));
 		ASSERT_TRUE(login.expect(prompt)) << login.out;
-		EXPECT_EQ(plain(login.out.substr(0, login.seen - strlen(prompt))), c.before_prompt);
+		EXPECT_EQ(shell_pty_plain(login.out.substr(0, login.seen - strlen(prompt))), c.before_prompt);
 	}
 }
 
@@ -166,7 +155,7 @@ TEST_F(Interactive, CtrlCAtThePromptAndInABuiltinLoop)
 	usleep(100000);
 	sh.send("\x03");
 	ASSERT_TRUE(sh.expect(prompt)) << sh.out;
-	EXPECT_EQ(plain(sh.pending()).find("not reached"), std::string::npos);
+	EXPECT_EQ(shell_pty_plain(sh.pending()).find("not reached"), std::string::npos);
 	EXPECT_EQ(type("echo $?"), std::to_string(128 + SIGINT) + "\n");
 }
 
@@ -187,7 +176,7 @@ TEST_F(Interactive, SignalsAndTrapsOfTheInteractiveShell)
 	type("trap - INT");
 	sh.send("\x03");
 	ASSERT_TRUE(sh.expect(prompt));
-	EXPECT_EQ(plain(sh.pending()).find("caught"), std::string::npos);
+	EXPECT_EQ(shell_pty_plain(sh.pending()).find("caught"), std::string::npos);
 }
 
 TEST_F(Interactive, ReadSilentRestoresTheTerminal)

@@ -16,16 +16,6 @@ namespace {
 
 const char prompt[] = "PX> ";
 
-// "\r\n" as the terminal shows line ends, back to "\n".
-std::string plain(std::string s)
-{
-	std::string r;
-	for (char c : s)
-		if (c != '\r')
-			r += c;
-	return r;
-}
-
 // A job line as the listings print it: the status field runs to column 33.
 std::string job_line(const std::string &head, const std::string &cmd)
 {
@@ -34,7 +24,7 @@ std::string job_line(const std::string &head, const std::string &cmd)
 	return line + cmd + "\n";
 }
 
-// And the other way.
+// Line ends as the terminal shows them.
 std::string tty(const std::string &s)
 {
 	std::string r;
@@ -72,11 +62,9 @@ protected:
 	// Types a line and returns what it printed up to the next prompt.
 	std::string type(const std::string &line)
 	{
-		sh.send(line + "\n");
-		EXPECT_TRUE(sh.expect(line + "\r\n")) << sh.out;
-		size_t from = sh.seen;
-		EXPECT_TRUE(sh.expect(prompt)) << sh.out;
-		return plain(sh.out.substr(from, sh.seen - from - strlen(prompt)));
+		std::string output;
+		EXPECT_TRUE(sh.type_line(line, prompt, &output)) << sh.out;
+		return output;
 	}
 
 	// The shell's and its children's states, for failure messages.
@@ -205,7 +193,7 @@ TEST_F(JobControl, CtrlCEndsOnlyTheForegroundJobAndTheRestOfTheLine)
 
 	sh.send("\x03");
 	ASSERT_TRUE(sh.expect(prompt)) << sh.out << debug_state();
-	EXPECT_EQ(plain(sh.pending()).find("not reached"), std::string::npos);
+	EXPECT_EQ(shell_pty_plain(sh.pending()).find("not reached"), std::string::npos);
 	for (pid_t p : pipeline)
 		EXPECT_FALSE(read_proc_info(p).exists);
 	proc_info b = read_proc_info(bg);
@@ -343,7 +331,7 @@ TEST_F(JobControl, SetMonitorInAScriptOnATerminal)
 	ASSERT_TRUE(script.start(o));
 	EXPECT_EQ(script.wait_exit(), 0);
 	// With job control on, a script reports its jobs too.
-	EXPECT_EQ(plain(script.out), "job-group-ok\nshell-group-ok\nstatus " + number(128 + SIGTERM) +
+	EXPECT_EQ(shell_pty_plain(script.out), "job-group-ok\nshell-group-ok\nstatus " + number(128 + SIGTERM) +
 		"\n" + job_line(std::string("[1] + ") + strsignal(SIGTERM), "sleep 100") +
 		"no-group-without-monitor\n");
 }

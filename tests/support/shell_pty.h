@@ -87,6 +87,16 @@ inline std::vector<pid_t> child_pids(pid_t parent, const std::string &comm = "")
 	return pids;
 }
 
+// "\r\n" as the terminal shows line ends, back to "\n".
+inline std::string shell_pty_plain(const std::string &s)
+{
+	std::string r;
+	for (char c : s)
+		if (c != '\r')
+			r += c;
+	return r;
+}
+
 struct shell_pty_options {
 	std::string argv0 = "sh";          // "-sh" starts a login shell
 	std::vector<std::string> args = {"-i"};
@@ -191,6 +201,21 @@ struct shell_pty {
 				return true;
 			}
 		}
+	}
+
+	// Types a line, waits for its echo and then for the next prompt, and
+	// gives what came in between (line ends as "\n").
+	bool type_line(const std::string &line, const std::string &next_prompt, std::string *output)
+	{
+		output->clear();
+		send(line + "\n");
+		if (!expect(line + "\r\n"))
+			return false;
+		size_t from = seen;
+		if (!expect(next_prompt))
+			return false;
+		*output = shell_pty_plain(out.substr(from, seen - from - next_prompt.size()));
+		return true;
 	}
 
 	// What appeared since the last expect(), after a short settling pause.
