@@ -114,6 +114,10 @@ void text_builder::redirections(node *r)
 {
 	for (; r; r = r->redirect.next) {
 		put(' ');
+		if (r->kind == NODE_HEREDOC || r->kind == NODE_HEREDOC_EXPAND) {
+			put("<<...");
+			continue;
+		}
 		put((char)('0' + r->redirect.fd));
 		switch (r->kind) {
 		case NODE_TO: put(">"); break;
@@ -122,8 +126,7 @@ void text_builder::redirections(node *r)
 		case NODE_FROM_TO: put("<>"); break;
 		case NODE_APPEND: put(">>"); break;
 		case NODE_DUP_OUT: put(">&"); break;
-		case NODE_DUP_IN: put("<&"); break;
-		default: put("<<..."); continue;
+		default: put("<&"); break;
 		}
 		if (r->kind == NODE_DUP_OUT || r->kind == NODE_DUP_IN) {
 			if (r->redirect.target)

@@ -199,6 +199,17 @@ TEST_F(JobControl, CtrlCEndsOnlyTheForegroundJobAndTheRestOfTheLine)
 	proc_info b = read_proc_info(bg);
 	EXPECT_TRUE(b.exists && b.state != 'Z') << "the background job survives";
 	EXPECT_EQ(type("echo alive"), "alive\n");
+
+	// Ctrl-C while the shell itself waits interrupts the wait only.
+	sh.send("wait; echo not reached\n");
+	ASSERT_TRUE(sh.expect("wait; echo not reached\r\n"));
+	usleep(100000);
+	sh.send("\x03");
+	ASSERT_TRUE(sh.expect(prompt)) << sh.out << debug_state();
+	EXPECT_EQ(shell_pty_plain(sh.pending()).find("not reached"), std::string::npos);
+	b = read_proc_info(bg);
+	EXPECT_TRUE(b.exists && b.state != 'Z') << "the background job survives";
+	EXPECT_EQ(type("echo $?"), number(128 + SIGINT) + "\n");
 }
 
 TEST_F(JobControl, StoppedPipelineListedWithEveryProcess)
@@ -257,6 +268,38 @@ TEST_F(JobControl, JobSpecifications)
 	type("set +m; sleep 400 & set -m");
 	EXPECT_EQ(type("fg %4"), "sh: fg: job %4 not created under job control\n");
 	EXPECT_EQ(type("bg"), "sh: bg: job %% not created under job control\n");
+}
+
+// Jobs are listed with their commands written back in shell syntax.
+TEST_F(JobControl, CommandTextsOfJobs)
+{
+	struct {
+		const char *line;
+		const char *text;
+	} cases[] = {
+		{"if true; then sleep 100; else :; fi &", "if true; then sleep 100; else :; fi"},
+		{"while :; do sleep 100; done &", "while :; do sleep 100; done"},
+		{"until false; do sleep 100; done &", "until false; do sleep 100; done"},
+		{"for i in a \"b c\"; do sleep 100; done &", "for i in a \"b c\"; do sleep 100; done"},
+		{"case x in x|y) sleep 100;; *) :;; esac &", "case x in x) sleep 100;; *) :;; esac"},
+		{"{ sleep 100; } &", "sleep 100"},
+		{"sleep 100 && echo \"a 'q' $HOME \\$x\" || : &",
+			"sleep 100 && echo \"a \\'q\\' ${HOME} \\$x\" || :"},
+		{"x=1 sleep 100 2>&1 >/dev/null <&- 3<>f 4>>f &", "sleep 100 2>&1 1>/dev/null 0<&- 3<>f 4>>f"},
+		{"sleep $((100)) ${t:-1}00 ${#x}0 ${y%%.*} `echo 1` &",
+			"sleep $((100)) ${t:-1}00 ${#x}0 ${y%%.*} $(...)"},
+		{"! sleep 100 | (sleep 100; :) &", "!sleep 100 | (sleep 100; :)"},
+		{"f() { sleep 100; }; f &", "f"},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		type(c.line);
+		n++;
+		EXPECT_EQ(type("jobs %" + number(n)), job_line("[" + number(n) + "] + Running", c.text)) << c.line;
+	}
+	sh.send("sleep 100 <<E &\nx\nE\n");
+	ASSERT_TRUE(sh.expect("E\r\n" + std::string(prompt)));
+	EXPECT_EQ(type("jobs %+"), job_line("[" + number(n + 1) + "] + Running", "sleep 100 <<..."));
 }
 
 TEST_F(JobControl, DoneNoticesAndSignalTexts)
