@@ -92,6 +92,13 @@ struct grep_state {
 	bool use_multi;
 	// The patterns tried one by one, in order: all but those in multi.
 	std::vector<uint32_t> singles;
+	size_t uncompiled; // expressions not compiled yet
+	// Text without which no line can be selected: lines that lack it are
+	// passed over a buffer at a time.
+	enum class skip_kind : unsigned char { none, literal, icase, multi } skip;
+	const char *skip_text;
+	size_t skip_length;
+	int skip_finder;
 	const char *cur_file;
 	bool print_names;
 	bool error;
@@ -268,13 +275,13 @@ inline uint64_t first_bytes_mask(size_t n)
 		return ~(uint64_t)0 << (64 - 8 * n);
 }
 
-// The first match in the line's text up to its first NUL, as strstr sees it.
-// The scan reads up to 7 bytes past the line's NUL: the line buffer has them.
-const char *find_icase(const icase_finder &f, const char *line, size_t len)
+// The first match in len bytes of text, NUL bytes included.  The scan reads
+// up to 7 bytes past the end: the line buffer has them.
+const char *find_icase_in(const icase_finder &f, const char *text, size_t len)
 {
 	size_t m = f.folded.size();
 	if (!m)
-		return line;
+		return text;
 	if (len < m)
 		return nullptr;
 	const uint64_t ones = 0x0101010101010101u;
@@ -283,24 +290,32 @@ const char *find_icase(const icase_finder &f, const char *line, size_t len)
 	// the small one alone; only for letters is that the same letter.
 	uint64_t case_bits = anchor >= 'a' && anchor <= 'z' ? ones * 0x20 : 0;
 	uint64_t wanted = ones * anchor;
-	// Where the anchor may stand so that the whole pattern fits the line.
+	// Where the anchor may stand so that the whole pattern fits the text.
 	size_t end = len - m + f.anchor + 1;
 	for (size_t at = f.anchor; at < end; at += 8) {
 		uint64_t word;
-		memcpy(&word, line + at, 8);
+		memcpy(&word, text + at, 8);
 		uint64_t hits = zero_bytes((word | case_bits) ^ wanted);
 		if (end - at < 8)
 			hits &= first_bytes_mask(end - at);
 		while (hits) {
 			unsigned i = first_byte(hits);
-			const char *start = line + at + i - f.anchor;
+			const char *start = text + at + i - f.anchor;
 			if (same_icase(start, f.folded))
-				// A match past a NUL is not in the text that strstr would see.
-				return memchr(line, '\0', (size_t)(start - line)) ? nullptr : start;
+				return start;
 			hits &= ~first_bytes_mask(i + 1);
 		}
 	}
 	return nullptr;
+}
+
+// The first match in the line's text up to its first NUL, as strstr sees it.
+const char *find_icase(const icase_finder &f, const char *line, size_t len)
+{
+	const char *found = find_icase_in(f, line, len);
+	if (found && memchr(line, '\0', (size_t)(found - line)))
+		return nullptr;
+	return found;
 }
 
 // Builds the automaton for the given literal patterns; false if its table
@@ -396,6 +411,19 @@ bool multi_any(const multi_literal &m, const char *line)
 	return false;
 }
 
+// The end of the first occurrence of any pattern in len bytes of text.
+const char *multi_find_in(const multi_literal &m, const char *text, size_t len)
+{
+	uint32_t e = 0;
+	const unsigned char *p = (const unsigned char *)text, *end = p + len;
+	while (p < end) {
+		e = m.next[(e >> 1) + m.byte_class[*p++]];
+		if (e & 1)
+			return (const char *)p;
+	}
+	return nullptr;
+}
+
 // The lowest-numbered pattern that occurs in the line, and where it occurs
 // first: the first position at which the lowest number seen drops to a
 // pattern is that pattern's leftmost end.
@@ -426,9 +454,12 @@ uint32_t multi_first(const multi_literal &m, const char *line, regoff_t *so, reg
 void prepare_patterns()
 {
 	std::vector<uint32_t> literals;
-	for (uint32_t i = 0; i < G.patterns.size(); i++)
+	for (uint32_t i = 0; i < G.patterns.size(); i++) {
 		if (G.patterns[i].matcher != grep_matcher::regex)
 			literals.push_back(i);
+		else
+			G.uncompiled++;
+	}
 	// All literal patterns are of one kind: -F never folds case, and -i
 	// folds every literal that is not under -F.
 	bool icase = !(G.opts & GREP_OPT_F) && (G.opts & GREP_OPT_i);
@@ -445,6 +476,69 @@ void prepare_patterns()
 		}
 		G.singles.push_back(i);
 	}
+
+	// Under -v a line without the text is selected, so nothing is skipped.
+	G.skip = grep_state::skip_kind::none;
+	if (G.opts & GREP_OPT_v)
+		return;
+	if (G.use_multi) {
+		if (G.singles.empty() && G.multi.empty_pattern == no_pattern)
+			G.skip = grep_state::skip_kind::multi;
+		return;
+	}
+	if (G.patterns.size() != 1)
+		return;
+	const grep_pattern &p = G.patterns[0];
+	G.skip_finder = p.finder;
+	if (p.matcher == grep_matcher::regex) {
+		G.skip_text = p.required.c_str();
+		G.skip_length = p.required.size();
+	} else {
+		G.skip_text = p.text;
+		G.skip_length = p.length;
+	}
+	if (G.skip_length)
+		G.skip = p.finder >= 0 ? grep_state::skip_kind::icase : grep_state::skip_kind::literal;
+}
+
+// Where in len bytes of text the first line that can be selected begins
+// its candidate text, or null.
+const char *find_candidate(const char *text, size_t len)
+{
+	switch (G.skip) {
+	case grep_state::skip_kind::literal:
+		return (const char *)memmem(text, len, G.skip_text, G.skip_length);
+	case grep_state::skip_kind::icase:
+		return find_icase_in(G.finders[G.skip_finder], text, len);
+	case grep_state::skip_kind::multi: {
+		// No line before the one where the first occurrence ends holds one.
+		const char *end = multi_find_in(G.multi, text, len);
+		return end ? end - 1 : nullptr;
+	}
+	default:
+		return text;
+	}
+}
+
+unsigned long long count_lines(const char *from, const char *to)
+{
+	unsigned long long n = 0;
+	while ((from = (const char *)memchr(from, '\n', (size_t)(to - from))) != nullptr) {
+		from++;
+		n++;
+	}
+	return n;
+}
+
+// A bad expression is reported when the first line is searched, not before:
+// a search of nothing succeeds as if the expression were sound.
+void compile(grep_pattern &p)
+{
+	if (!p.compiled) {
+		xregcomp(&p.re, p.text, G.reg_flags);
+		p.compiled = true;
+		G.uncompiled--;
+	}
 }
 
 // Finds the first pattern that matches; its match is stored in *so and *eo.
@@ -452,7 +546,9 @@ bool match_line(const char *line, size_t len, regoff_t *so, regoff_t *eo)
 {
 	uint32_t first_literal = no_pattern;
 	if (G.use_multi) {
-		if (!(G.opts & GREP_OPT_o)) {
+		// Until every expression has been compiled, the ones before the
+		// first literal that matches are tried, as one by one they would be.
+		if (!(G.opts & GREP_OPT_o) && !G.uncompiled) {
 			if (multi_any(G.multi, line))
 				return true;
 		} else {
@@ -473,10 +569,7 @@ bool match_line(const char *line, size_t len, regoff_t *so, regoff_t *eo)
 			found = find_icase(G.finders[p.finder], line, len);
 			break;
 		default: {
-			if (!p.compiled) {
-				xregcomp(&p.re, p.text, G.reg_flags);
-				p.compiled = true;
-			}
+			compile(p);
 			if (!p.required.empty() && !(p.finder >= 0
 					? find_icase(G.finders[p.finder], line, len)
 					: strstr(line, p.required.c_str())))
@@ -507,12 +600,38 @@ struct line_reader {
 	int read_errno;
 };
 
-char *next_line(line_reader &r, size_t *len)
+// Lines that cannot be selected are passed over, counted in *skipped when
+// that is not null.
+char *next_line(line_reader &r, size_t *len, unsigned long long *skipped)
 {
 	for (;;) {
 		char *p = G.buf + r.start;
 		size_t avail = r.end - r.start;
-		char *nl = (char *)memchr(p, '\n', avail);
+		char *nl;
+		if (G.skip != grep_state::skip_kind::none && avail) {
+			// Passing over a line counts as searching it.
+			if (G.patterns[0].matcher == grep_matcher::regex)
+				compile(G.patterns[0]);
+			const char *found = find_candidate(p, avail);
+			const char *stop = found ? found : p + avail;
+			nl = (char *)memrchr(p, '\n', (size_t)(stop - p));
+			if (nl) {
+				if (skipped)
+					*skipped += count_lines(p, nl + 1);
+				r.start = (size_t)(nl + 1 - G.buf);
+				p = nl + 1;
+				avail = r.end - r.start;
+			}
+			if (!found && r.at_end) {
+				if (skipped && avail)
+					++*skipped;
+				r.start = r.end;
+				return nullptr;
+			}
+			if (!found)
+				goto refill;
+		}
+		nl = (char *)memchr(p, '\n', avail);
 		if (nl) {
 			*nl = '\0';
 			*len = (size_t)(nl - p);
@@ -527,6 +646,7 @@ char *next_line(line_reader &r, size_t *len)
 			*len = avail;
 			return p;
 		}
+	refill:
 		if (r.start) {
 			memmove(G.buf, p, avail);
 			r.start = 0;
@@ -571,7 +691,9 @@ unsigned long long grep_file(int fd)
 		reader.at_end = true;
 	char *line;
 	size_t len;
-	while ((line = next_line(reader, &len)) != nullptr) {
+	// Line numbers are needed only for -n.
+	unsigned long long *skipped = (opts & GREP_OPT_n) ? &line_no : nullptr;
+	while ((line = next_line(reader, &len, skipped)) != nullptr) {
 		line_no++;
 		regoff_t so = -1, eo = -1;
 		bool matched = match_line(line, len, &so, &eo);
