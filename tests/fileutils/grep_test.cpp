@@ -141,6 +141,10 @@ const grep_case common_cases[] = {
 	{{"-c", "-i", "zebra", "long"}, ""},
 	{{"-n", "-e", "line 1 ", "-e", "5998", "-e", "Zebra", "long"}, ""},
 	{{"-v", "-c", "line", "long"}, ""},
+	{{"-n", "5.99 w", "long"}, ""},
+	{{"-n", "-i", "5.99 W", "long"}, ""},
+	{{"-c", "^a*Zeb", "long"}, ""},
+	{{"-l", "-e", "5998", "-e", "9995", "long", "one"}, ""},
 };
 
 TEST(Grep, AgreesWithGnuGrep)
@@ -281,6 +285,19 @@ TEST(Grep, ErrorsAndUsage)
 	r = px_run({"grep", "a\\(", "one"}, o);
 	EXPECT_EQ(r.err.rfind("grep: xregcomp: ", 0), 0u) << r.err;
 	EXPECT_EQ(r.status, 2);
+
+	// An expression is compiled when it is first tried: lines that an
+	// earlier pattern matched never get to it, and an empty file neither.
+	px_write_file(f.dir / "empty", "");
+	r = px_run({"grep", "-e", "a", "-e", "e", "-e", "x\\(", "he"}, o);
+	EXPECT_EQ(r.out, "ushers\n");
+	EXPECT_EQ(r.status, 0);
+	r = px_run({"grep", "-e", "x\\(", "-e", "e", "-e", "a", "he"}, o);
+	EXPECT_EQ(r.err.rfind("grep: xregcomp: ", 0), 0u) << r.err;
+	EXPECT_EQ(r.status, 2);
+	r = px_run({"grep", "-c", "x\\(", "empty"}, o);
+	EXPECT_EQ(r.out, "0\n");
+	EXPECT_EQ(r.status, 1);
 
 	r = px_run({"grep", "-f", "nopats", "one"}, o);
 	EXPECT_EQ(r.err, "grep: can't open 'nopats': No such file or directory\n");
