@@ -203,6 +203,22 @@ TEST_F(Xfuncs, CopyFdBetweenKinds)
 	close(to);
 	close(from);
 	EXPECT_TRUE(copied() == "he" + big.substr(0, 100000) + big.substr(100000 - 4 + 2));
+
+	// From another file system, where the kernel may refuse copy_file_range.
+	struct stat here, shm;
+	std::string other = "/dev/shm/xfuncs_test.XXXXXX";
+	if (stat(dir.c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev) {
+		from = mkstemp(other.data());
+		ASSERT_GE(from, 0);
+		ASSERT_EQ(full_write(from, big.data(), big.size()), (ssize_t)big.size());
+		lseek(from, 0, SEEK_SET);
+		to = target();
+		EXPECT_EQ(px_copyfd_eof(from, to), (off_t)big.size());
+		close(to);
+		close(from);
+		unlink(other.c_str());
+		EXPECT_TRUE(copied() == big);
+	}
 }
 
 void on_alarm(int) {}
