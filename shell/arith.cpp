@@ -76,7 +76,11 @@ enum : unsigned char {
 	OP_POST_INC = 0x13, OP_POST_DEC = 0x33,
 };
 
-enum { ERR_SYNTAX = -1, ERR_DIV_ZERO = -2, ERR_NEG_EXP = -3, ERR_LOOP = -5 };
+enum { ERR_SYNTAX = -1, ERR_DIV_ZERO = -2, ERR_NEG_EXP = -3, ERR_LOOP = -5, ERR_EFFECT = -6 };
+
+// Set while an expression is evaluated only if that changes nothing:
+// assignments and variables whose reading changes them end it instead.
+static bool quiet;
 
 struct arith_value {
 	int64_t value;
@@ -123,6 +127,11 @@ static int fetch(arith_value &v)
 		return 0;
 	name_buffer nb;
 	const char *name = nb.get(v);
+	if (quiet) {
+		variable *var = find_variable(name);
+		if (var && (var->flags & VAR_DYNAMIC))
+			return ERR_EFFECT;
+	}
 	const char *value = lookup_variable(name);
 	if (!value) {
 		v.value = 0;
@@ -335,6 +344,8 @@ static int apply(unsigned char op, std::vector<arith_value> &values)
 	if (is_assigning(op)) {
 		if (!top.name)
 			return ERR_SYNTAX;
+		if (quiet)
+			return ERR_EFFECT;
 		char buf[32];
 		format_number(result, buf);
 		name_buffer nb;
@@ -507,6 +518,24 @@ int format_number(int64_t value, char *buf)
 	memcpy(q, d, n);
 	q[n] = '\0';
 	return (int)(q + n - buf);
+}
+
+bool evaluate_arithmetic_quietly(const char *text, int64_t *result)
+{
+	hold_guard hold;
+	quiet = true;
+	int e;
+	try {
+		e = evaluate_inner(text, result);
+	} catch (...) {
+		quiet = false;
+		recursion_chain.clear();
+		throw;
+	}
+	quiet = false;
+	recursion_chain.clear();
+	hold.release();
+	return e == 0;
 }
 
 int64_t evaluate_arithmetic(const char *text)

@@ -677,7 +677,14 @@ static int open_here_document(node *r)
 	node *body = r->redirect.target;
 	const char *text = body ? body->word.text : "";
 	size_t len = strlen(text);
-	if (r->kind == NODE_HEREDOC && len <= 4096) {
+	// An expansion that nothing outside it could notice is done here; the
+	// writer process is then needed only for a text too large for the pipe.
+	mark_guard mark;
+	bool expanded = r->kind == NODE_HEREDOC_EXPAND && body &&
+		expand_here_document_quietly(body, &len);
+	if (expanded)
+		text = string_commit(len);
+	if ((r->kind == NODE_HEREDOC || expanded) && len <= 4096) {
 		full_write(fds[1], text, len);
 	} else if (fork_shell(nullptr, nullptr, FORK_NO_JOB) == 0) {
 		close(fds[0]);
@@ -687,7 +694,7 @@ static int open_here_document(node *r)
 		signal(SIGTSTP, SIG_IGN);
 		signal(SIGPIPE, SIG_DFL);
 		try {
-			if (r->kind == NODE_HEREDOC)
+			if (r->kind == NODE_HEREDOC || expanded)
 				full_write(fds[1], text, len);
 			else if (body)
 				expand_here_document(body, fds[1]);

@@ -560,6 +560,11 @@ static void expand_command_substitution(bool quoted, int flags)
 
 // ---------------------------------------------------------------- arithmetic
 
+// Set while a here-document is expanded in the shell itself: arithmetic
+// that would change something marks the expansion as failed instead.
+static bool quiet_expansion;
+static bool quiet_failed;
+
 static void expand_arithmetic(int flags)
 {
 	if (arith_starts.empty())
@@ -574,7 +579,11 @@ static void expand_arithmetic(int flags)
 		remove_escapes_in_place(expr);
 	discard_regions_from(start);
 	std::string text(expr);
-	int64_t value = evaluate_arithmetic(text.c_str());
+	int64_t value = 0;
+	if (!quiet_expansion)
+		value = evaluate_arithmetic(text.c_str());
+	else if (!evaluate_arithmetic_quietly(text.c_str(), &value))
+		quiet_failed = true;
 	char buf[32];
 	format_number(value, buf);
 	out = base() + start;
@@ -1020,6 +1029,60 @@ void expand_here_document(node *word, int fd)
 	expand_into_string(word, 0);
 	full_write(fd, string_start(), out_offset());
 	regions.clear();
+}
+
+// True when expanding the text can have no effect outside it and cannot
+// fail: no command substitutions, no assigning or failing parameter forms,
+// no variables whose reading changes them, nounset off.  Arithmetic is
+// checked as it is evaluated.
+static bool expansion_is_quiet(const char *p)
+{
+	if (opt_on(nounset))
+		return false;
+	for (; *p; p++) {
+		switch ((unsigned char)*p) {
+		case MARK_ESCAPE:
+		case MARK_ARITH: // the byte after it tells the quoting
+			if (p[1])
+				p++;
+			break;
+		case MARK_BACKQ:
+		case MARK_BACKQ_QUOTED:
+			return false;
+		case MARK_VAR: {
+			int type = (unsigned char)p[1] & SUB_TYPE_MASK;
+			if (type == SUB_ASSIGN || type == SUB_QUESTION)
+				return false;
+			variable *v = find_variable(p + 2);
+			if (v && (v->flags & VAR_DYNAMIC))
+				return false;
+			p = strchr(p + 2, '=');
+			break;
+		}
+		}
+	}
+	return true;
+}
+
+// A here-document body expanded by the shell itself when that cannot be
+// told from expanding it in a writer process: the text is left in the
+// growing string (*len bytes).  False, with nothing kept, otherwise.
+bool expand_here_document_quietly(node *word, size_t *len)
+{
+	if (!expansion_is_quiet(word->word.text))
+		return false;
+	struct quiet_scope {
+		quiet_scope()
+		{
+			quiet_expansion = true;
+			quiet_failed = false;
+		}
+		~quiet_scope() { quiet_expansion = false; }
+	} scope;
+	expand_into_string(word, 0);
+	regions.clear();
+	*len = out_offset();
+	return !quiet_failed;
 }
 
 node *read_text_as_heredoc(const char *text);

@@ -372,12 +372,16 @@ struct field_list {
 void expand_word(node *word, field_list *result, int flags);
 char *expand_word_to_string(node *word, int flags);
 void expand_here_document(node *word, int fd);
+bool expand_here_document_quietly(node *word, size_t *len);
 char *expand_prompt(const char *text);
 bool case_pattern_matches(node *pattern, const char *subject);
 char *remove_escapes_copy(const char *text, int pattern_mode);
 void remove_escapes_in_place(char *text);
 void quote_value_for_pattern(const char *s, char *out);
 int64_t evaluate_arithmetic(const char *text);
+// False, with nothing changed and nothing printed, when the expression
+// would assign, read a self-changing variable or fail.
+bool evaluate_arithmetic_quietly(const char *text, int64_t *result);
 // Decimal text of a number into buf (24 bytes will do); returns its length.
 int format_number(int64_t value, char *buf);
 

@@ -150,6 +150,19 @@ const pinned_case expand_pinned[] = {
 	{"read_count", "echo abcdef | { read -n 3 x; echo $x; }", "abc\n", 0, ""},
 	{"read_arg_count", "read", "", 2, "sh: read: line 1: arg count\n"},
 	{"here_doc_assign_in_child", "cat <<E\n${hx=5}\nE\necho \"[${hx-}]\"\n", "5\n[]\n", 0, ""},
+	// The shell expands a body itself only where that cannot be told
+	// apart from a writer process: assignments, errors and self-changing
+	// variables stay in the writer; every other form gives the same text.
+	{"here_doc_writer_effects",
+		"x=1; cat <<E\na $((x+=1)) b\nE\necho x=$x\nv='q=3'; cat <<E\n$((v))\nE\necho q=${q-unset}\n"
+		"RANDOM=5; a=$RANDOM; RANDOM=5; cat <<E >/dev/null\n$RANDOM\nE\nb=$RANDOM; [ $a = $b ] && echo same\n",
+		"a 2 b\nx=1\n3\nq=unset\nsame\n", 0, ""},
+	{"here_doc_error_in_writer", "cat <<E\n$((1/0))\nE\necho \"st=$?\"", "st=0\n", 0,
+		"sh: divide by zero\n"},
+	{"here_doc_quiet_forms",
+		"set -- p1 p2; z=/a/b.c; x=3; w='y+1'; y=4; cat <<E\n$1 $# $* \"$@\" ${z##*/} ${#z} ${u:-def} ${z:+alt}"
+		" $((3*4)) \\$z \\\\ $((x*2)) $((w)) '$y'\nE\ns=$(printf '%5000s' a); cat <<E | wc -c\n$s ${s%a}\nE\n",
+		"p1 2 p1 p2 \"p1 p2\" b.c 6 def alt 12 $z \\ 6 5 '4'\n10001\n", 0, ""},
 	{"here_doc_large_expansion", nullptr, nullptr, 0, ""},
 };
 
