@@ -54,7 +54,8 @@ enum class grep_matcher : unsigned char {
 // compares the whole pattern only where that byte is found.  Case folding
 // here is the C locale's, as in regcomp with REG_ICASE.
 struct icase_finder {
-	std::string folded;
+	char *folded; // null: none made
+	size_t length;
 	size_t anchor; // offset of the rare byte in the pattern
 };
 
@@ -66,9 +67,9 @@ struct icase_finder {
 struct multi_literal {
 	unsigned char byte_class[256];
 	size_t classes;
-	std::vector<uint32_t> next;
-	std::vector<uint32_t> first_pattern; // per state: lowest index ending there
-	uint32_t empty_pattern;              // lowest index of an empty pattern
+	uint32_t *next;
+	uint32_t *first_pattern; // per state: lowest index ending there
+	uint32_t empty_pattern;  // lowest index of an empty pattern
 };
 
 const uint32_t no_pattern = UINT32_MAX;
@@ -82,23 +83,22 @@ struct grep_pattern {
 	// Text that every match of the expression contains: a line without it
 	// needs no regexec.
 	std::string required;
-	int finder; // index into grep_state::finders, or -1
+	icase_finder finder; // for the text itself, or for the required text
 };
 
 struct grep_state {
 	std::vector<grep_pattern> patterns;
-	std::vector<icase_finder> finders;
 	multi_literal multi;
 	bool use_multi;
 	// The patterns tried one by one, in order: all but those in multi.
-	std::vector<uint32_t> singles;
+	uint32_t *singles;
+	size_t single_count;
 	size_t uncompiled; // expressions not compiled yet
 	// Text without which no line can be selected: lines that lack it are
 	// passed over a buffer at a time.
 	enum class skip_kind : unsigned char { none, literal, icase, multi } skip;
 	const char *skip_text;
 	size_t skip_length;
-	int skip_finder;
 	const char *cur_file;
 	bool print_names;
 	bool error;
@@ -202,7 +202,6 @@ void add_pattern(const char *text)
 	grep_pattern p{};
 	p.text = text;
 	p.length = strlen(text);
-	p.finder = -1;
 	if (G.opts & GREP_OPT_F)
 		p.matcher = grep_matcher::literal;
 	else if (is_plain_bre(text))
@@ -223,10 +222,10 @@ inline unsigned char fold(unsigned char c)
 // blank; any other byte counts as rarer than all of them.
 const char common_bytes[] = " etaoinshrdlcumwfgypbvkjxqz";
 
-int make_finder(const char *text, size_t length)
+void make_finder(icase_finder &f, const char *text, size_t length)
 {
-	icase_finder f;
-	f.folded.resize(length);
+	f.folded = (char *)xmalloc(length + 1);
+	f.length = length;
 	f.anchor = 0;
 	size_t best_rank = 0;
 	for (size_t i = 0; i < length; i++) {
@@ -239,13 +238,11 @@ int make_finder(const char *text, size_t length)
 			f.anchor = i;
 		}
 	}
-	G.finders.push_back(f);
-	return (int)G.finders.size() - 1;
 }
 
-bool same_icase(const char *text, const std::string &folded)
+bool same_icase(const char *text, const char *folded, size_t length)
 {
-	for (size_t j = 0; j < folded.size(); j++)
+	for (size_t j = 0; j < length; j++)
 		if (fold((unsigned char)text[j]) != (unsigned char)folded[j])
 			return false;
 	return true;
@@ -279,7 +276,7 @@ inline uint64_t first_bytes_mask(size_t n)
 // up to 7 bytes past the end: the line buffer has them.
 const char *find_icase_in(const icase_finder &f, const char *text, size_t len)
 {
-	size_t m = f.folded.size();
+	size_t m = f.length;
 	if (!m)
 		return text;
 	if (len < m)
@@ -301,7 +298,7 @@ const char *find_icase_in(const icase_finder &f, const char *text, size_t len)
 		while (hits) {
 			unsigned i = first_byte(hits);
 			const char *start = text + at + i - f.anchor;
-			if (same_icase(start, f.folded))
+			if (same_icase(start, f.folded, m))
 				return start;
 			hits &= ~first_bytes_mask(i + 1);
 		}
@@ -318,16 +315,17 @@ const char *find_icase(const icase_finder &f, const char *line, size_t len)
 	return found;
 }
 
-// Builds the automaton for the given literal patterns; false if its table
-// would be too large, and the patterns are then tried one by one.
-bool build_multi(multi_literal &m, const std::vector<uint32_t> &which, bool icase)
+// Builds the automaton for the literal patterns; false if its table would
+// be too large, and the patterns are then tried one by one.
+bool build_multi(multi_literal &m, bool icase)
 {
 	memset(m.byte_class, 0, sizeof m.byte_class);
 	m.classes = 1;
-	size_t total = 1;
-	for (uint32_t i : which) {
-		const grep_pattern &p = G.patterns[i];
-		total += p.length;
+	size_t states = 1;
+	for (const grep_pattern &p : G.patterns) {
+		if (p.matcher == grep_matcher::regex)
+			continue;
+		states += p.length;
 		for (size_t j = 0; j < p.length; j++) {
 			unsigned char c = (unsigned char)p.text[j];
 			if (icase)
@@ -340,61 +338,60 @@ bool build_multi(multi_literal &m, const std::vector<uint32_t> &which, bool icas
 			}
 		}
 	}
-	const size_t max_entries = 1 << 22; // 16 MB of table
-	if (total > max_entries / m.classes)
+	const size_t k = m.classes, max_entries = 1 << 22; // 16 MB of table
+	if (states > max_entries / k)
 		return false;
-	size_t k = m.classes;
-	// The trie first (0 = no edge: the root is never a child).
-	std::vector<uint32_t> trie(k, 0);
-	m.first_pattern.assign(1, no_pattern);
-	m.empty_pattern = no_pattern;
-	for (uint32_t i : which) {
+	// The trie first, in the table itself (0 = no edge: the root is never
+	// a child).  Each pattern adds at most its length in states.
+	m.next = (uint32_t *)xzalloc(states * k * sizeof *m.next);
+	m.first_pattern = (uint32_t *)xmalloc(states * sizeof *m.first_pattern);
+	m.first_pattern[0] = no_pattern;
+	uint32_t used = 1;
+	for (uint32_t i = 0; i < G.patterns.size(); i++) {
 		const grep_pattern &p = G.patterns[i];
+		if (p.matcher == grep_matcher::regex)
+			continue;
 		uint32_t state = 0;
 		for (size_t j = 0; j < p.length; j++) {
 			unsigned char c = (unsigned char)p.text[j];
-			size_t cls = m.byte_class[icase ? fold(c) : c];
-			if (!trie[state * k + cls]) {
-				trie[state * k + cls] = (uint32_t)m.first_pattern.size();
-				m.first_pattern.push_back(no_pattern);
-				trie.resize(trie.size() + k, 0);
+			uint32_t &edge = m.next[state * k + m.byte_class[icase ? fold(c) : c]];
+			if (!edge) {
+				m.first_pattern[used] = no_pattern;
+				edge = used++;
 			}
-			state = trie[state * k + cls];
+			state = edge;
 		}
 		if (m.first_pattern[state] == no_pattern)
 			m.first_pattern[state] = i;
 	}
 	m.empty_pattern = m.first_pattern[0];
-	// Then the failure links, breadth first, filling every missing edge with
-	// the edge of the longest proper suffix that is in the trie.
-	size_t states = m.first_pattern.size();
-	std::vector<uint32_t> fail(states, 0), order;
-	order.reserve(states);
-	m.next.assign(states * k, 0);
-	for (size_t c = 0; c < k; c++) {
-		uint32_t child = trie[c];
-		if (child)
-			order.push_back(child);
-		m.next[c] = child;
-	}
-	for (size_t at = 0; at < order.size(); at++) {
-		uint32_t s = order[at];
-		uint32_t f = fail[s];
+	// Then breadth first: every state's failure link is the longest proper
+	// suffix in the trie, and each missing edge becomes that state's edge.
+	// A row is finished before any row that reads it.
+	uint32_t *fail = (uint32_t *)xzalloc(used * sizeof *fail);
+	uint32_t *order = (uint32_t *)xmalloc(used * sizeof *order);
+	size_t queued = 0;
+	for (size_t c = 0; c < k; c++)
+		if (m.next[c])
+			order[queued++] = m.next[c];
+	for (size_t at = 0; at < queued; at++) {
+		uint32_t s = order[at], f = fail[s];
 		if (m.first_pattern[f] < m.first_pattern[s])
 			m.first_pattern[s] = m.first_pattern[f];
 		for (size_t c = 0; c < k; c++) {
-			uint32_t child = trie[s * k + c];
-			if (child) {
-				fail[child] = m.next[f * k + c];
-				order.push_back(child);
-				m.next[s * k + c] = child;
+			uint32_t &edge = m.next[s * k + c];
+			if (edge) {
+				fail[edge] = m.next[f * k + c];
+				order[queued++] = edge;
 			} else {
-				m.next[s * k + c] = m.next[f * k + c];
+				edge = m.next[f * k + c];
 			}
 		}
 	}
-	for (uint32_t &e : m.next)
-		e = (uint32_t)(e * k * 2) | (m.first_pattern[e] != no_pattern);
+	free(order);
+	free(fail);
+	for (size_t e = 0; e < used * k; e++)
+		m.next[e] = (uint32_t)(m.next[e] * k * 2) | (m.first_pattern[m.next[e]] != no_pattern);
 	return true;
 }
 
@@ -453,28 +450,29 @@ uint32_t multi_first(const multi_literal &m, const char *line, regoff_t *so, reg
 // Chooses how each pattern is searched, once all are known.
 void prepare_patterns()
 {
-	std::vector<uint32_t> literals;
-	for (uint32_t i = 0; i < G.patterns.size(); i++) {
-		if (G.patterns[i].matcher != grep_matcher::regex)
-			literals.push_back(i);
+	size_t literals = 0;
+	for (const grep_pattern &p : G.patterns) {
+		if (p.matcher != grep_matcher::regex)
+			literals++;
 		else
 			G.uncompiled++;
 	}
 	// All literal patterns are of one kind: -F never folds case, and -i
 	// folds every literal that is not under -F.
 	bool icase = !(G.opts & GREP_OPT_F) && (G.opts & GREP_OPT_i);
-	G.use_multi = literals.size() > 1 && build_multi(G.multi, literals, icase);
+	G.use_multi = literals > 1 && build_multi(G.multi, icase);
+	G.singles = (uint32_t *)xmalloc(G.patterns.size() * sizeof *G.singles);
 	for (uint32_t i = 0; i < G.patterns.size(); i++) {
 		grep_pattern &p = G.patterns[i];
 		if (p.matcher == grep_matcher::regex) {
 			if (!p.required.empty() && (G.opts & GREP_OPT_i))
-				p.finder = make_finder(p.required.data(), p.required.size());
+				make_finder(p.finder, p.required.data(), p.required.size());
 		} else if (G.use_multi) {
 			continue;
 		} else if (p.matcher == grep_matcher::literal_icase) {
-			p.finder = make_finder(p.text, p.length);
+			make_finder(p.finder, p.text, p.length);
 		}
-		G.singles.push_back(i);
+		G.singles[G.single_count++] = i;
 	}
 
 	// Under -v a line without the text is selected, so nothing is skipped.
@@ -482,14 +480,13 @@ void prepare_patterns()
 	if (G.opts & GREP_OPT_v)
 		return;
 	if (G.use_multi) {
-		if (G.singles.empty() && G.multi.empty_pattern == no_pattern)
+		if (!G.single_count && G.multi.empty_pattern == no_pattern)
 			G.skip = grep_state::skip_kind::multi;
 		return;
 	}
 	if (G.patterns.size() != 1)
 		return;
 	const grep_pattern &p = G.patterns[0];
-	G.skip_finder = p.finder;
 	if (p.matcher == grep_matcher::regex) {
 		G.skip_text = p.required.c_str();
 		G.skip_length = p.required.size();
@@ -498,7 +495,7 @@ void prepare_patterns()
 		G.skip_length = p.length;
 	}
 	if (G.skip_length)
-		G.skip = p.finder >= 0 ? grep_state::skip_kind::icase : grep_state::skip_kind::literal;
+		G.skip = p.finder.folded ? grep_state::skip_kind::icase : grep_state::skip_kind::literal;
 }
 
 // Where in len bytes of text the first line that can be selected begins
@@ -509,7 +506,7 @@ const char *find_candidate(const char *text, size_t len)
 	case grep_state::skip_kind::literal:
 		return (const char *)memmem(text, len, G.skip_text, G.skip_length);
 	case grep_state::skip_kind::icase:
-		return find_icase_in(G.finders[G.skip_finder], text, len);
+		return find_icase_in(G.patterns[0].finder, text, len);
 	case grep_state::skip_kind::multi: {
 		// No line before the one where the first occurrence ends holds one.
 		const char *end = multi_find_in(G.multi, text, len);
@@ -555,7 +552,8 @@ bool match_line(const char *line, size_t len, regoff_t *so, regoff_t *eo)
 			first_literal = multi_first(G.multi, line, so, eo);
 		}
 	}
-	for (uint32_t i : G.singles) {
+	for (size_t n = 0; n < G.single_count; n++) {
+		uint32_t i = G.singles[n];
 		// Under -o the pattern that comes first wins.
 		if (i > first_literal)
 			break;
@@ -566,12 +564,12 @@ bool match_line(const char *line, size_t len, regoff_t *so, regoff_t *eo)
 			found = strstr(line, p.text);
 			break;
 		case grep_matcher::literal_icase:
-			found = find_icase(G.finders[p.finder], line, len);
+			found = find_icase(p.finder, line, len);
 			break;
 		default: {
 			compile(p);
-			if (!p.required.empty() && !(p.finder >= 0
-					? find_icase(G.finders[p.finder], line, len)
+			if (!p.required.empty() && !(p.finder.folded
+					? find_icase(p.finder, line, len)
 					: strstr(line, p.required.c_str())))
 				continue;
 			regmatch_t m;
