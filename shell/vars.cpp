@@ -199,12 +199,12 @@ int unset_variable(const char *name)
 	if (v->flags & VAR_FIXED) {
 		if (v->callback)
 			v->callback("");
-		if (!(v->flags & (VAR_TEXT_STATIC | VAR_ON_STACK)))
-			free((void *)v->text);
 		size_t len = name_length(v->text);
 		char *text = (char *)heap_alloc(len + 1);
 		memcpy(text, v->text, len);
 		text[len] = 0;
+		if (!(v->flags & (VAR_TEXT_STATIC | VAR_ON_STACK)))
+			free((void *)v->text);
 		v->text = text;
 		v->flags = (v->flags & ~(VAR_EXPORT | VAR_TEXT_STATIC | VAR_ON_STACK)) | VAR_UNSET;
 	} else {
