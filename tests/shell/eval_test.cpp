@@ -190,6 +190,21 @@ const pinned_case eval_pinned[] = {
 	{"ulimit_too_large", "ulimit -f 99999999999999999999; echo $?", "2\n", 0, "sh: ulimit: line 1: bad number\n"},
 	{"kill_without_jobs_alive", "kill -BOGUS 1 >/dev/null; kill >/dev/null; echo alive", "alive\n", 0, nullptr},
 	{"write_error_status", "echo x >&-; echo $?", "255\n", 0, ""},
+	// PATH elements with options: "%builtin" is where built-ins without
+	// the regular flag (pwd, type, ...) are found; regular ones (echo) come
+	// first anyway.  "dir%func" files are read to define the function.
+	{"path_builtin_position",
+		"mkdir bin; for c in pwd echo; do printf '#!/bin/sh\\nexec /bin/echo external-%s\\n' $c > bin/$c; done;"
+		" chmod +x bin/*; PATH=$PWD/bin:%builtin:/usr/bin:/bin; pwd; echo builtin-echo;"
+		" PATH=%builtin:$PWD/bin:/usr/bin:/bin; pwd | grep -c /; cd .; PATH=$PWD/bin:%builtin; pwd",
+		"external-pwd\nbuiltin-echo\n1\nexternal-pwd\n", 0, ""},
+	{"path_func_defines",
+		"mkdir fn; printf 'greet() { echo \"hello $1\"; }\\necho loading\\n' > fn/greet;"
+		" PATH=$PWD/fn%func:/usr/bin:/bin; greet world; greet again; type greet",
+		"loading\nhello world\nhello again\ngreet is a shell function\n", 0, ""},
+	{"path_func_not_defined",
+		"mkdir fn; echo 'echo read' > fn/broken; PATH=$PWD/fn%func:/usr/bin:/bin; broken; echo no",
+		"read\n", 2, nullptr},
 };
 
 TEST(ShellEval, PinnedBehaviour)

@@ -68,6 +68,13 @@ const shell_case grammar_cases[] = {
 	{"alias_trailing_blank", "alias a='echo ' b='B'\na b"},
 	{"alias_no_recursion", "alias echo='echo x'\necho y"},
 	{"alias_value_utf8", "alias e='echo \xe2\x82\xac'\ne"},
+	// Aliases removed or redefined while their own text is being read.
+	{"alias_unalias_itself", "alias a='unalias a; echo one'\na\na\necho st=$?"},
+	{"alias_unalias_all_in_use", "alias b='unalias -a; echo two; alias; echo listed'\nalias c=true\nb\nc\necho st=$?"},
+	{"alias_redefine_in_use", "alias d='alias d=\"echo new\"; echo old'\nd\nd"},
+	{"alias_remove_then_define", "alias e='unalias e; alias e=\"echo again\"; echo first'\ne\ne"},
+	{"alias_remove_for_function", "alias f='unalias f; f() { echo func; }; f'\nf\nf"},
+	{"alias_blank_removes_next", "alias x='unalias y; echo ' y='echo why'\nx y\nx y"},
 	{"deep_nesting_ok", "((((((((((echo deep))))))))))"},
 };
 
