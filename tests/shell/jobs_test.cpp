@@ -381,10 +381,9 @@ TEST_F(JobControl, SetMonitorInAScriptOnATerminal)
 
 // ---------------------------------------------------------------- without a terminal
 
+// The signals used here (TERM, ALRM) have the same numbers on the target.
 TEST(JobBuiltins, WithoutJobControl)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "host signal numbers in the expected statuses";
 	struct {
 		const char *script;
 		std::string out;
@@ -406,8 +405,8 @@ TEST(JobBuiltins, WithoutJobControl)
 		{"sleep 0.1 & fg; echo alive $?", "alive 2\n", true},
 		{"sleep 0.1 & bg %1; echo alive $?", "alive 2\n", true},
 		{"jobs -x; echo alive $?", "alive 2\n", true},
-		{"trap 'echo got' USR1; (sleep 0.3; kill -USR1 $$) & wait; echo after $?",
-			"got\nafter " + number(128 + SIGUSR1) + "\n", false},
+		{"trap 'echo got' ALRM; (sleep 0.3; kill -ALRM $$) & wait; echo after $?",
+			"got\nafter " + number(128 + SIGALRM) + "\n", false},
 	};
 	for (const auto &c : cases) {
 		run_options opts;
