@@ -443,7 +443,7 @@ static void show_jobs(FILE *out, int mode)
 		;
 	for (job *jp = cur_job, *next; jp; jp = next) {
 		next = jp->prev_job;
-		if ((mode & SHOW_CHANGED) && !jp->changed)
+		if (jp->nprocs == 0 || ((mode & SHOW_CHANGED) && !jp->changed))
 			continue;
 		show_job(out, jp, mode);
 	}
@@ -499,12 +499,14 @@ static job *find_job(const char *name, bool need_jobctl)
 	} else if (all_digits(name + 1) && strlen(name + 1) < 10 && atoi(name + 1) >= 1 &&
 		atoi(name + 1) <= job_count) {
 		jp = job_table[atoi(name + 1) - 1];
-		if (!jp->used)
+		if (!jp->used || jp->nprocs == 0)
 			shell_error("No such job: %s", name);
 	} else {
 		bool contains = name[1] == '?';
 		const char *text = name + 1 + contains;
 		for (job *j = cur_job; j; j = j->prev_job) {
+			if (j->nprocs == 0)
+				continue;
 			const char *cmd = j->procs[0].cmd;
 			if (contains ? !strstr(cmd, text) : strncmp(cmd, text, strlen(text)) != 0)
 				continue;
