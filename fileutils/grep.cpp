@@ -598,6 +598,16 @@ struct line_reader {
 	int read_errno;
 };
 
+// Always room for the NUL after a last line without a line break, and for
+// the word-wide reads of find_icase_in after that.
+void grow_buffer()
+{
+	size_t old_size = G.buf_size;
+	G.buf_size = old_size ? old_size * 2 : 64 * 1024;
+	G.buf = (char *)xrealloc(G.buf, G.buf_size + 8);
+	memset(G.buf + old_size, 0, G.buf_size + 8 - old_size);
+}
+
 // Lines that cannot be selected are passed over, counted in *skipped when
 // that is not null.
 char *next_line(line_reader &r, size_t *len, unsigned long long *skipped)
@@ -650,14 +660,8 @@ char *next_line(line_reader &r, size_t *len, unsigned long long *skipped)
 			r.start = 0;
 			r.end = avail;
 		}
-		// Always room for the NUL after a last line without a line break,
-		// and for the word-wide reads of find_icase after that.
-		if (r.end + 1 >= G.buf_size) {
-			size_t old_size = G.buf_size;
-			G.buf_size = old_size ? old_size * 2 : 64 * 1024;
-			G.buf = (char *)xrealloc(G.buf, G.buf_size + 8);
-			memset(G.buf + old_size, 0, G.buf_size + 8 - old_size);
-		}
+		if (r.end + 1 >= G.buf_size)
+			grow_buffer();
 		ssize_t n = safe_read(r.fd, G.buf + r.end, G.buf_size - r.end - 1);
 		if (n > 0) {
 			r.end += (size_t)n;
@@ -684,6 +688,8 @@ unsigned long long grep_file(int fd)
 	bool invert = opts & GREP_OPT_v;
 	unsigned long long line_no = 0, selected = 0;
 	line_reader reader{fd, 0, 0, false, 0};
+	if (!G.buf)
+		grow_buffer();
 	// Patterns read from standard input with -f - took all of it.
 	if (fd == STDIN_FILENO && feof(stdin))
 		reader.at_end = true;
