@@ -26,20 +26,13 @@ trap 'rm -rf "$work"' EXIT
 
 now_ms() { date +%s%3N; }
 
-# Milliseconds of wall-clock time for one run of a command, the best of RUNS.
-# Output goes to a file: GNU grep stops at the first match when it sees that
-# its output is /dev/null.
-best_ms() {
-	best=
-	i=0
-	while [ $i -lt "$RUNS" ]; do
-		start=$(now_ms)
-		"$@" >"$work/out" 2>/dev/null || true
-		t=$(( $(now_ms) - start ))
-		if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-		i=$((i + 1))
-	done
-	echo "$best"
+# Milliseconds of wall-clock time for one run of a command.  Output goes to
+# a file: GNU grep stops at the first match when it sees that its output is
+# /dev/null.
+time_ms() {
+	start=$(now_ms)
+	"$@" >"$work/out" 2>/dev/null || true
+	echo $(( $(now_ms) - start ))
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -48,16 +41,31 @@ report() { # name ours theirs
 	printf '%-34s plexora %6s ms   GNU %6s ms   ratio %s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"
 }
 
-compare() { # name, then the arguments after the program: run with both
-	name=$1
-	shift
-	prog=$1
-	shift
-	case $prog in
-	grep) gnu=$(command -v grep) ;;
-	*) gnu=$(command -v "$prog") ;;
-	esac
-	report "$name" "$(best_ms "$PX" "$prog" "$@")" "$(best_ms "$gnu" "$@")"
+# The best of RUNS for Plexora and for GNU, taking turns so that both meet
+# the same load on a busy machine.  Arguments: a name, a command, the two
+# programs, and the arguments that follow each program in the command.
+race() {
+	name=$1 run=$2 ours=$3 theirs=$4
+	shift 4
+	a= b= i=0
+	while [ $i -lt "$RUNS" ]; do
+		t=$(time_ms $run "$ours" "$@")
+		if [ -z "$a" ] || [ "$t" -lt "$a" ]; then a=$t; fi
+		t=$(time_ms $run "$theirs" "$@")
+		if [ -z "$b" ] || [ "$t" -lt "$b" ]; then b=$t; fi
+		i=$((i + 1))
+	done
+	report "$name" "$a" "$b"
+}
+
+# Plexora runs under the applet's name, as it is installed.
+mkdir "$work/bin"
+for applet in grep ls cp cat; do ln -s "$PX" "$work/bin/$applet"; done
+
+compare() { # name, the program, its arguments
+	name=$1 prog=$2
+	shift 2
+	race "$name" "" "$work/bin/$prog" "$(command -v "$prog")" "$@"
 }
 
 # Text: lines of three to fourteen words drawn from 5,000 random words.
@@ -82,6 +90,7 @@ echo "making the test data in $work"
 make_text "$work/text" "$SIZE_MB"
 make_text "$work/small_text" "$PATTERN_MB"
 awk 'NR % 997 == 0 && n < 1000 { print $1; n++ }' "$work/text" >"$work/patterns"
+sync
 
 compare "grep literal ($SIZE_MB MB)" grep zebra "$work/text"
 compare "grep BRE" grep 'hel*o.*wor[a-z]d' "$work/text"
@@ -113,13 +122,17 @@ compare "ls -lR ($ENTRIES entries)" ls -lR "$work/tree"
 make_dirs "$work/small" 50
 (cd "$work/small" && awk -v n="$FILES" 'BEGIN { for (i = 0; i < n; i++) printf "d%d/f%06d\n", i % 50, i }' |
 	xargs -n 1000 sh -c 'for f; do echo "$f" >"$f"; done' sh)
-copy_tree() { rm -rf "$work/copy"; "$@" -a "$work/small" "$work/copy"; }
-report "cp -a ($FILES small files)" "$(best_ms copy_tree "$PX" cp)" "$(best_ms copy_tree "$(command -v cp)")"
+# Data just written is still being written back to the disk: wait for that
+# before timing, or whichever program runs first pays for it.
+sync
+copy_tree() { rm -rf "$work/copy"; "$1" -a "$work/small" "$work/copy"; }
+race "cp -a ($FILES small files)" copy_tree "$work/bin/cp" "$(command -v cp)"
 rm -rf "$work/copy"
 
 head -c $((BIG_MB * 1048576)) /dev/urandom >"$work/big"
-copy_big() { rm -f "$work/big_copy"; "$@" "$work/big" "$work/big_copy"; }
-report "cp ($BIG_MB MB file)" "$(best_ms copy_big "$PX" cp)" "$(best_ms copy_big "$(command -v cp)")"
+sync
+copy_big() { rm -f "$work/big_copy"; "$1" "$work/big" "$work/big_copy"; }
+race "cp ($BIG_MB MB file)" copy_big "$work/bin/cp" "$(command -v cp)"
 rm -f "$work/big_copy"
 
 head -c $((CAT_MB * 1048576)) "$work/big" >"$work/cat_input" 2>/dev/null || true

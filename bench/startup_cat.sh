@@ -29,6 +29,7 @@ b=$(runs $n /bin/true)
 echo "true x$n: plexora ${a} ms, /bin/true ${b} ms, ratio $(ratio "$a" "$b")"
 
 head -c 268435456 /dev/zero | tr '\0' 'x' > "$tmp/big"
+sync
 "$tmp/cat" "$tmp/big" >/dev/null; /bin/cat "$tmp/big" >/dev/null
 a=$(runs 5 "$tmp/cat" "$tmp/big")
 b=$(runs 5 /bin/cat "$tmp/big")
