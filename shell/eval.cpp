@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ctime>
+#include <spawn.h>
 #include <string>
 #include <unistd.h>
 
@@ -606,6 +607,41 @@ void shell_exec(char **argv, const char *path, int index)
 	if (err == ENOEXEC)
 		exit_status = 126;
 	shell_error_kind(EXC_EXEC_FAILED, "%s: %s", argv[0], errno_text(err, "not found"));
+}
+
+// Starts an external command of the foreground without copying the shell:
+// the C library's spawn shares the memory until the exec, which spares the
+// copy of every page table and the faults that follow.  Only where the
+// forked child would do nothing before its exec that matters: job control
+// and interactive use (process groups, the terminal, signal dispositions
+// to restore) take the fork.  False when not applicable or when the first
+// program to try does not start; the fork then does it all as before,
+// messages included.
+static bool spawn_program(job *jp, char **argv, const char *path, int index)
+{
+	if (job_control_on() || opt_on(interactive))
+		return false;
+	const char *program = argv[0];
+	if (!strchr(program, '/')) {
+		const char *cursor = path;
+		const char *option;
+		char *full;
+		program = nullptr;
+		for (int idx = 0; (full = path_next(&cursor, argv[0], &option)) != nullptr; idx++)
+			if (idx >= index && !option) {
+				program = full;
+				break;
+			}
+		if (!program)
+			return false;
+	}
+	char **envp = export_environment();
+	flush_all();
+	pid_t pid;
+	if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0)
+		return false;
+	job_add_spawned(jp, pid);
+	return true;
 }
 
 // ---------------------------------------------------------------- redirections
@@ -1358,7 +1394,8 @@ static void evaluate_simple(node *n, int flags)
 		if (!(flags & EVAL_EXIT) || exit_trap_set()) {
 			hold_guard hold;
 			job *jp = make_job(n, 1);
-			if (fork_shell(jp, n, FORK_FOREGROUND) != 0) {
+			if ((nassign == 0 && spawn_program(jp, argv, path, cmd.index)) ||
+				fork_shell(jp, n, FORK_FOREGROUND) != 0) {
 				exit_status = wait_for_job(jp);
 				hold.release();
 				break;

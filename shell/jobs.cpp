@@ -256,6 +256,16 @@ pid_t fork_shell(job *jp, node *n, int mode)
 	return pid;
 }
 
+// A foreground process started without forking the shell while job control
+// is off (see spawn_program): recorded as fork_shell records its child.
+void job_add_spawned(job *jp, pid_t pid)
+{
+	process_record *pr = &jp->procs[jp->nprocs++];
+	pr->pid = pid;
+	pr->status = -1;
+	pr->cmd = empty_text;
+}
+
 // ---------------------------------------------------------------- waiting
 
 // "Done", a signal's text, or nothing; in signal-only form (a foreground

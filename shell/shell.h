@@ -482,6 +482,7 @@ enum {
 };
 job *make_job(node *n, int process_count);
 pid_t fork_shell(job *jp, node *n, int mode);
+void job_add_spawned(job *jp, pid_t pid);
 int wait_for_job(job *jp);
 extern pid_t background_pid;
 extern bool background_pid_set;
