@@ -1028,12 +1028,13 @@ static void evaluate_subshell(node *n, int flags)
 	hold.release();
 }
 
-// Set in a process that child_run started: nothing above its tree needs
-// unwinding, so the end of the tree leaves at once; throwing up the stack
-// would cost more than the rest of a small subshell.
+// Set where nothing above the walk needs unwinding (a process that
+// child_run started, the last command of a -c string): the end of the tree
+// leaves at once; throwing up the stack would cost more than the rest of a
+// small subshell, or than a whole "sh -c cmd".
 static bool leave_without_unwinding;
 
-// As the main catch point before a subshell exits: a skip state left by
+// As the main catch point before the shell exits: a skip state left by
 // the walk (errexit, say) must not cut the EXIT trap short.
 [[noreturn]] static void end_child()
 {
@@ -1493,8 +1494,10 @@ static int evaluate_string_impl(const char *text, int mask, bool last_may_exec)
 		if (n == NODE_EOF)
 			break;
 		int f = 0;
-		if (last_may_exec && !exit_trap_set() && input_rest_is_blank())
+		if (last_may_exec && !exit_trap_set() && input_rest_is_blank()) {
 			f = EVAL_EXIT;
+			leave_without_unwinding = true;
+		}
 		evaluate_tree(n, f);
 		if (skip_state)
 			break;
