@@ -65,21 +65,54 @@ static bool keeps_escapes(int flags)
 	return flags & (EXPAND_FIELDS | EXPAND_PATTERN);
 }
 
+// For each syntax, the bytes a copied value must stop at: NUL (dropped)
+// and, when escapes are kept, those special in that syntax.
+struct stop_table_t {
+	bool ready;
+	unsigned char stop[4][256];
+};
+static stop_table_t stops;
+
+static const unsigned char *stop_bytes(int syntax)
+{
+	if (!stops.ready) {
+		for (int sx = 0; sx < 4; sx++)
+			for (int c = 1; c < 256; c++) {
+				int cls = char_class(c, sx);
+				stops.stop[sx][c] = cls == CLASS_CONTROL || cls == CLASS_BACKSLASH;
+			}
+		for (auto &row : stops.stop)
+			row[0] = 1;
+		stops.ready = true;
+	}
+	return stops.stop[syntax];
+}
+
 // Copies a value; when keeping escapes, characters special in the syntax
-// get an escape mark so later stages take them literally.
+// get an escape mark so later stages take them literally.  Plain runs are
+// copied whole.
 static void copy_value(const char *s, size_t n, int syntax, bool keep)
 {
-	out = string_make_space(n, out);
-	for (size_t i = 0; i < n; i++) {
-		unsigned char c = s[i];
-		if (c == 0)
-			continue;
-		if (keep) {
-			int cls = char_class(c, syntax);
-			if (cls == CLASS_CONTROL || cls == CLASS_BACKSLASH)
-				put(MARK_ESCAPE);
+	const unsigned char *stop = keep ? stop_bytes(syntax) : nullptr;
+	size_t i = 0;
+	while (i < n) {
+		size_t run = i;
+		if (stop) {
+			while (run < n && !stop[(unsigned char)s[run]])
+				run++;
+		} else {
+			const char *nul = (const char *)memchr(s + i, 0, n - i);
+			run = nul ? (size_t)(nul - s) : n;
 		}
-		put(c);
+		out = string_put_bytes(s + i, run - i, out);
+		if (run == n)
+			break;
+		unsigned char c = s[run];
+		if (c) {
+			put(MARK_ESCAPE);
+			put(c);
+		}
+		i = run + 1;
 	}
 }
 
@@ -352,6 +385,16 @@ static const char *expand_parameter(const char *p, int flags)
 	size_t start = out_offset();
 	size_t len;
 	cached_valid = false;
+
+	// The plain form copies the value as it finds it.
+	if (type == SUB_NORMAL) {
+		bool found = parameter_value(name, nlen, subtype, flags, true, &len);
+		if (!found && opt_on(nounset) && !(nlen == 1 && (name[0] == '@' || name[0] == '*')))
+			shell_error("%.*s: %s%s", (int)nlen, name, "parameter not set", "");
+		if (easy)
+			record_region(start, out_offset(), quoted);
+		return p;
+	}
 
 	// Is it set?  (Colon forms count an empty value as unset.)
 	bool exists = parameter_value(name, nlen, subtype, flags, false, &len);
@@ -1003,7 +1046,9 @@ void expand_word(node *word, field_list *result, int flags)
 	size_t len = out_offset() - 1;
 	char *s = string_commit(len + 1);
 	if (flags & EXPAND_FIELDS) {
-		std::vector<char *> fields;
+		// Nothing below expands another word: one list serves every call.
+		static std::vector<char *> fields;
+		fields.clear();
 		split_fields(s, len, fields);
 		regions.clear();
 		for (char *f : fields)

@@ -64,7 +64,7 @@ static bool names_equal(const char *a, const char *b)
 variable *find_variable(const char *name)
 {
 	for (variable *v = var_table[var_hash(name)]; v; v = v->next)
-		if (names_equal(v->text, name))
+		if (v->text[0] == name[0] && names_equal(v->text, name))
 			return v;
 	return nullptr;
 }
