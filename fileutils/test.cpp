@@ -85,10 +85,10 @@ const test_op test_ops[] = {
 
 const test_op *find_test_op(const char *word)
 {
-	// The first byte rules out nearly every entry: the shell calls this for
-	// each word of every "[ ... ]" it runs.
+	// The first two bytes rule out nearly every entry: the shell calls this
+	// for each word of every "[ ... ]" it runs.
 	for (const test_op &op : test_ops)
-		if (op.text[0] == word[0] && strcmp(op.text, word) == 0)
+		if (op.text[0] == word[0] && op.text[1] == word[1] && strcmp(op.text, word) == 0)
 			return &op;
 	return nullptr;
 }
