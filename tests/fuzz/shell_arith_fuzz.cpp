@@ -10,6 +10,7 @@
 
 #include "shell/shell.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/shell_fuzz.h"
 
 namespace {
 
@@ -23,13 +24,8 @@ std::string name_of(const char *text)
 
 void shell_setup()
 {
-	static bool done;
-	if (done)
+	if (!shell_fuzz_setup())
 		return;
-	done = true;
-	char *none[] = {nullptr};
-	shell::input_init();
-	shell::variables_init(none);
 	shell::mark_guard mark;
 	for (char **v = shell::list_variables(0, 0, nullptr); *v; v++)
 		initial_names.insert(name_of(*v));

@@ -8,19 +8,14 @@
 
 #include "shell/shell.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/shell_fuzz.h"
 
 namespace {
 
 void shell_setup()
 {
-	static bool done;
-	if (done)
+	if (!shell_fuzz_setup())
 		return;
-	done = true;
-	char *none[] = {nullptr};
-	shell::input_init();
-	shell::variables_init(none);
-	shell::set_positional(none);
 	// A few aliases, so the lexer's alias paths run too.
 	char alias[] = "alias", ll[] = "ll=ls -l ", q[] = "q=echo \"$(", e[] = "e=", lp[] = "lp=ll|";
 	char *argv[] = {alias, ll, q, e, lp, nullptr};
