@@ -1,11 +1,12 @@
 #!/bin/sh
-# plexora sh side by side with dash, in one run: a plain loop, arithmetic,
+# plexora sh side by side with dash, in one run: a plain loop, arithmetic
+# (with the operators dash lacks, beside bash),
 # function calls, case matching, parameter expansion with pattern removal,
 # field splitting, fork/exec of a trivial program, command substitution, a
 # two-stage pipeline, small and large here-documents, read of a large file,
 # glob of a directory of 10,000 files and start-up of "sh -c true".  Each case
 # prints a checksum line, compared between the shells; prints each time and
-# the ratio ours/dash.
+# the ratio ours/peer (dash, or bash where dash lacks the operators).
 #
 #   bench/shell.sh [path/to/plexora]
 #   N=200000 FORKS=2000 RUNS=3
@@ -19,6 +20,7 @@ PX=${1:-$(dirname "$0")/../build/plexora}
 PX=$(readlink -f "$PX")
 [ -x "$PX" ] || { echo "no executable at $PX" >&2; exit 1; }
 PEER=${PEER:-/usr/bin/dash}
+BASH_PEER=${BASH_PEER:-/usr/bin/bash}
 MEASURE=${MEASURE:-time}
 if [ "$MEASURE" = callgrind ]; then
 	N=${N:-20000}
@@ -48,6 +50,7 @@ case=$1; n=$2
 case $case in
 loop)  i=0; while [ $i -lt $n ]; do i=$((i+1)); done; echo $i ;;
 arith) i=0 s=0; while [ $i -lt $n ]; do s=$(( (s + i*i) % 1000003 )); i=$((i+1)); done; echo $s ;;
+arith2) i=0 s=0; while [ $i -lt $n ]; do s=$(( (s + i**2) % 1000003 )); : $((i++)); done; echo $s ;;
 param) x=/usr/local/lib/libfoo.so.1.2.3; i=0; while [ $i -lt $n ]; do a=${x##*/} b=${x%/*} c=${#x} d=${x#*.}; i=$((i+1)); done; echo $a $b $c $d ;;
 func)  f() { r=$(( $1 + 1 )); }; i=0; while [ $i -lt $n ]; do f $i; i=$r; done; echo $i ;;
 split) IFS=:; p="a:b:c:d:e:f:g:h"; i=0 c=0; while [ $i -lt $n ]; do set -- $p; c=$((c+$#)); i=$((i+1)); done; echo $c ;;
@@ -112,11 +115,12 @@ startup() {
 
 echo "figures in $unit"
 printf '%-10s %8s %8s %6s  %s\n' case plexora dash ratio check
+# run_case NAME COUNT [PEER]: the peer defaults to dash.
 run_case() {
-	name=$1 count=$2
+	name=$1 count=$2 peer=${3:-$PEER}
 	ours=$(best_ms "$work/sh" cases.sh "$name" "$count")
 	ours_out=$(cat "$work/out")
-	theirs=$(best_ms "$PEER" cases.sh "$name" "$count")
+	theirs=$(best_ms "$peer" cases.sh "$name" "$count")
 	theirs_out=$(cat "$work/out")
 	check=same
 	[ "$ours_out" = "$theirs_out" ] || check="DIFFERENT: $ours_out / $theirs_out"
@@ -125,6 +129,8 @@ run_case() {
 }
 
 for c in loop arith param func split case; do run_case $c "$N"; done
+# Operators dash lacks (** and ++), beside bash.
+run_case arith2 "$N" "$BASH_PEER"
 for c in forkexec subst pipe heredoc; do run_case $c "$FORKS"; done
 run_case bigdoc "$BIG"
 run_case read "$BIG"
