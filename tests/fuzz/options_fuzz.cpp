@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string rules = args.words[2];
 	if (optstring.size() > 64 || rules.size() > 200)
 		return 0;
-	// Drop the two specification words: argv = name, arguments...
+	// Drop the option string and the rules: argv = name, arguments...
 	args.ptrs.erase(args.ptrs.begin() + 1, args.ptrs.begin() + 3);
 	current_applet = find_applet_by_name("cat");
 	applet_name = "cat";
