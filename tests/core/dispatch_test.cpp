@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/applets.h"
+#include "tests/support/lib-b_child.h"
 #include "tests/support/run.h"
 
 TEST(AppletTable, SortedAndComplete)
@@ -137,28 +138,14 @@ TEST(Dispatch, EmptyArgumentVector)
 {
 	if (px_emulated())
 		GTEST_SKIP() << "the emulator always passes a start name";
-	int out[2];
-	ASSERT_EQ(pipe(out), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(out[1], 1);
+	child_result r = px_in_child([] {
 		char *no_args[] = {nullptr};
 		char *no_env[] = {nullptr};
 		execve(px_binary().c_str(), no_args, no_env);
-		_exit(127);
-	}
-	close(out[1]);
-	std::string text;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(out[0], buf, sizeof buf)) > 0)
-		text.append(buf, (size_t)n);
-	close(out[0]);
-	int ws;
-	waitpid(pid, &ws, 0);
-	ASSERT_TRUE(WIFEXITED(ws));
-	EXPECT_EQ(WEXITSTATUS(ws), 0);
-	EXPECT_NE(text.find("Currently defined functions:"), std::string::npos);
+		return 127;
+	});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("Currently defined functions:"), std::string::npos);
 }
 
 namespace {

@@ -14,48 +14,18 @@
 
 #include "core/applets.h"
 #include "lib/messages.h"
+#include "tests/support/lib-b_child.h"
 #include "tests/support/run.h"
 
 namespace {
 
-// Runs fn in a child with stderr (and stdout) captured; returns what it wrote.
-struct captured {
-	std::string err;
-	std::string out;
-	int status;
-};
-
-template <typename F> captured in_child(F fn)
+// Runs fn in a child with its output captured; a child that returns exits 99.
+template <typename F> child_result in_child(F fn)
 {
-	int err_pipe[2], out_pipe[2];
-	EXPECT_EQ(pipe(err_pipe), 0);
-	EXPECT_EQ(pipe(out_pipe), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(err_pipe[1], 2);
-		dup2(out_pipe[1], 1);
-		close(err_pipe[0]);
-		close(out_pipe[0]);
-		applet_name = "tst";
+	return px_in_child([&] {
 		fn();
-		fflush(stdout);
-		_exit(99);
-	}
-	close(err_pipe[1]);
-	close(out_pipe[1]);
-	captured c;
-	char buf[512];
-	ssize_t n;
-	while ((n = read(err_pipe[0], buf, sizeof buf)) > 0)
-		c.err.append(buf, (size_t)n);
-	while ((n = read(out_pipe[0], buf, sizeof buf)) > 0)
-		c.out.append(buf, (size_t)n);
-	close(err_pipe[0]);
-	close(out_pipe[0]);
-	int ws;
-	waitpid(pid, &ws, 0);
-	c.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-	return c;
+		return 99;
+	});
 }
 
 } // namespace
@@ -84,7 +54,7 @@ TEST(Messages, Formats)
 		{"eol", [] { msg_eol = "\r\n"; px_error_msg("a"); }, "tst: a\r\n", 99},
 	};
 	for (auto &c : cases) {
-		captured r = in_child(c.fn);
+		child_result r = in_child(c.fn);
 		EXPECT_EQ(r.err, c.err) << c.name;
 		EXPECT_EQ(r.status, c.status) << c.name;
 	}
@@ -92,7 +62,7 @@ TEST(Messages, Formats)
 
 TEST(Messages, InfoGoesToStdoutAfterEarlierOutput)
 {
-	captured r = in_child([] {
+	child_result r = in_child([] {
 		printf("before ");
 		px_info_msg("info %d", 5);
 		px_error_msg("err");
@@ -103,7 +73,7 @@ TEST(Messages, InfoGoesToStdoutAfterEarlierOutput)
 
 TEST(Messages, FlushFailureIsFailure)
 {
-	captured r = in_child([] {
+	child_result r = in_child([] {
 		int fd = open("/dev/full", O_WRONLY);
 		dup2(fd, 1);
 		printf("data that cannot be written");
@@ -125,7 +95,7 @@ long long now_ms()
 TEST(Messages, DieSleep)
 {
 	long long t0 = now_ms();
-	captured r = in_child([] {
+	child_result r = in_child([] {
 		die_sleep = 1;
 		xfunc_die();
 	});
@@ -165,7 +135,7 @@ TEST(Memory, Wrappers)
 		EXPECT_EQ(z[i], 0);
 	free(z);
 	// (A sanitizer runtime may add its own warning line before ours.)
-	captured r = in_child([] { xmalloc((size_t)-1 / 2); });
+	child_result r = in_child([] { xmalloc((size_t)-1 / 2); });
 	EXPECT_TRUE(r.err.ends_with("tst: memory exhausted\n")) << r.err;
 	EXPECT_EQ(r.status, 1);
 	r = in_child([] { malloc_or_warn((size_t)-1 / 2); });
@@ -188,7 +158,7 @@ TEST(Memory, MessageWithoutAnyMemory)
 	// The emulator does not apply address-space limits: the loop would not end.
 	if (px_emulated())
 		GTEST_SKIP() << "address-space limits are not emulated";
-	captured r = in_child([] {
+	child_result r = in_child([] {
 		touch_stack();
 		struct rlimit none = {0, 0};
 		if (setrlimit(RLIMIT_AS, &none) < 0)
