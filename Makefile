@@ -16,8 +16,9 @@ build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j$(JOBS)
 
-run: build
-	sh tools/run.sh build
+# The boot script builds, assembles the root file system and boots it.
+run: deps
+	sh tools/boot-sandbox.sh build
 
 check: deps check-native check-asan check-mips check-fuzz
 
