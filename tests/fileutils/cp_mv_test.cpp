@@ -123,6 +123,10 @@ TEST(Cp, AgreesWithGnuCp)
 			run_options o = peer ? fu_peer_options("/bin/cp", work.path) : fu_options(work.path);
 			run_result r = px_run(argv, o);
 			EXPECT_EQ(r.status, 0) << ::testing::PrintToString(c.args) << r.err;
+			// The target directory existed before: its time is the moment
+			// the copy went in, not something either cp chose.
+			if (std::string(c.result) == "dir")
+				fu_set_time(work / "dir", 1400000000);
 			results[peer] = tree(work / c.result, c.times);
 		}
 		EXPECT_EQ(results[0], results[1]) << ::testing::PrintToString(c.args);
