@@ -14,6 +14,8 @@ if [ "$1" = --one ]; then
 	secs=$3
 	corpus="$out/corpus/$t"
 	crashes="$out/crashes/$t"
+	# Count only what this run finds; fixed inputs live in tests/fuzz/regressions.
+	rm -rf "$crashes"
 	mkdir -p "$corpus" "$crashes" "$out/logs"
 	cp tests/fuzz/corpus/$t/* "$corpus/" 2>/dev/null || true
 	regs=$(ls tests/fuzz/regressions/$t/* 2>/dev/null || true)
