@@ -18,39 +18,10 @@
 #include "core/applets.h"
 #include "lib/messages.h"
 #include "lib/options.h"
+#include "lib/owners.h"
 #include "lib/xfuncs.h"
 
 namespace {
-
-struct fd_owner {
-	int fd = -1;
-	~fd_owner()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
-	// Closes now and reports whether that worked.
-	bool close_ok()
-	{
-		int rc = close(fd);
-		fd = -1;
-		return rc == 0;
-	}
-};
-
-struct dir_owner {
-	DIR *dir = nullptr;
-	~dir_owner()
-	{
-		if (dir)
-			closedir(dir);
-	}
-};
-
-struct heap_str {
-	char *s;
-	~heap_str() { free(s); }
-};
 
 struct dir_id {
 	dev_t dev;
@@ -201,9 +172,9 @@ copy_step copy_dir(const char *source, const char *dest, const struct stat &src_
 		if (!d.dir)
 			return STEP_PARTIAL;
 		while (struct dirent *ent = next_entry(d.dir)) {
-			heap_str sub_source{concat_path_file(source, ent->d_name)};
-			heap_str sub_dest{concat_path_file(dest, ent->d_name)};
-			if (copy_tree(sub_source.s, sub_dest.s, flags, &level, dest_parents) < 0)
+			heap_owner<> sub_source{concat_path_file(source, ent->d_name)};
+			heap_owner<> sub_dest{concat_path_file(dest, ent->d_name)};
+			if (copy_tree(sub_source.p, sub_dest.p, flags, &level, dest_parents) < 0)
 				status = STEP_PARTIAL;
 		}
 		if (errno) {
@@ -276,10 +247,10 @@ copy_step copy_special(const char *source, const char *dest, const struct stat &
 	}
 	if (S_ISLNK(mode)) {
 		// An unreadable link is a failed copy: mv must not remove it.
-		heap_str target{xmalloc_readlink_or_warn(source)};
-		if (!target.s)
+		heap_owner<> target{xmalloc_readlink_or_warn(source)};
+		if (!target.p)
 			return STEP_FAILED;
-		if (symlink(target.s, dest) < 0) {
+		if (symlink(target.p, dest) < 0) {
 			px_perror_msg("cannot create symlink '%s'", dest);
 			return STEP_FAILED;
 		}
@@ -421,8 +392,8 @@ int walk(const char *path, unsigned flags, walk_callback file_action, walk_callb
 		}
 		dir_level level = {{st.st_dev, st.st_ino}, {0, 0}, up};
 		while (struct dirent *ent = next_entry(d.dir)) {
-			heap_str sub{concat_path_file(path, ent->d_name)};
-			if (!walk(sub.s, flags, file_action, dir_action, data, depth + 1, &level))
+			heap_owner<> sub{concat_path_file(path, ent->d_name)};
+			if (!walk(sub.p, flags, file_action, dir_action, data, depth + 1, &level))
 				status = 0;
 		}
 		if (errno) {
@@ -490,8 +461,8 @@ int remove_file(const char *path, int flags)
 	if (!dir)
 		return -1;
 	while (struct dirent *ent = next_entry(dir)) {
-		heap_str sub{concat_path_file(path, ent->d_name)};
-		if (remove_file(sub.s, flags) < 0)
+		heap_owner<> sub{concat_path_file(path, ent->d_name)};
+		if (remove_file(sub.p, flags) < 0)
 			entry_failed = true;
 	}
 	if (errno) {

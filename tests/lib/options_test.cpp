@@ -422,3 +422,35 @@ TEST(Options, RepeatedCallsStartAfresh)
 }
 
 } // namespace
+
+// The named bits are the ones getopt32 sets, letter by letter and for the
+// long options that come after the letters.
+TEST(Options, NamedBitsMatchTheParser)
+{
+	static constexpr const char optstring[] = "+m:nO:l:SR:LT";
+	static_assert(opt_bit(optstring, 'm') == 1u && opt_bit(optstring, 'T') == 1u << 7);
+	const struct { char letter; uint32_t bit; } cases[] = {
+		{ 'm', opt_bit(optstring, 'm') }, { 'n', opt_bit(optstring, 'n') },
+		{ 'O', opt_bit(optstring, 'O') }, { 'l', opt_bit(optstring, 'l') },
+		{ 'S', opt_bit(optstring, 'S') }, { 'R', opt_bit(optstring, 'R') },
+		{ 'L', opt_bit(optstring, 'L') }, { 'T', opt_bit(optstring, 'T') },
+	};
+	for (const auto &c : cases) {
+		parsed p;
+		bool takes_arg = strchr(optstring, c.letter)[1] == ':';
+		std::vector<std::string> args = { std::string("-") + c.letter };
+		if (takes_arg)
+			args.push_back("v");
+		run(p, optstring, nullptr, args);
+		EXPECT_EQ(p.mask, c.bit) << c.letter;
+	}
+
+	const struct option longopts[] = {
+		{ "color", optional_argument, nullptr, 0xff },
+		{ "size", required_argument, nullptr, 0xfe },
+		{ nullptr, 0, nullptr, 0 },
+	};
+	parsed p;
+	run(p, "ab:c", nullptr, "--size 9 --color", longopts);
+	EXPECT_EQ(p.mask, opt_bit_long("ab:c", 0) | opt_bit_long("ab:c", 1));
+}
