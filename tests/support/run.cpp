@@ -1,5 +1,6 @@
 // Running the plexora executable from tests.
 #include "tests/support/run.h"
+#include "tests/support/wait.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,12 +59,7 @@ bool px_emulated()
 	return !emulator_words().empty();
 }
 
-static long long now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+static long long now_ms() { return test_now_ms(); }
 
 // Builds the command to execute: wrapper, emulator, program, arguments.
 // *path is what to execute; cmd[0] is the name it gets as argv[0].
@@ -337,4 +333,20 @@ std::string px_read_file(const std::string &path)
 		data.append(buf, n);
 	fclose(f);
 	return data;
+}
+
+char proc_state(pid_t pid)
+{
+	std::string stat = px_read_file("/proc/" + std::to_string(pid) + "/stat");
+	// The name in parentheses may hold anything: the state follows the last ')'.
+	size_t close = stat.rfind(')');
+	if (close == std::string::npos || close + 2 >= stat.size())
+		return 0;
+	return stat[close + 2];
+}
+
+std::string proc_wchan(pid_t pid)
+{
+	std::string w = px_read_file("/proc/" + std::to_string(pid) + "/wchan");
+	return w == "0" ? "" : w;
 }
