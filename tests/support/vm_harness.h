@@ -135,6 +135,7 @@ struct vm {
 	int wait_status = -1;   // qemu's, once it has ended
 	std::string error;      // why boot() failed
 	unsigned marker = 0;
+	size_t answered = 0;    // end of the last request for Enter that shell() answered
 
 	vm() = default;
 	vm(const vm &) = delete;
@@ -254,47 +255,59 @@ struct vm {
 		}
 	}
 
-	// The host's monotonic time in ms when `pattern` first reached the
-	// console at or after `from`, or -1.
-	long long time_of(std::string_view pattern, size_t from = 0) const
+	// The host's monotonic time in ms at which each occurrence of `pattern`
+	// at or after log offset `from` reached the console.
+	std::vector<long long> times_of(std::string_view pattern, size_t from = 0) const
 	{
-		size_t at = log.find(pattern, from);
-		if (at == std::string::npos)
-			return -1;
-		size_t end = at + pattern.size();
-		for (const auto &a : arrivals) {
-			if (a.first >= end)
-				return a.second;
+		std::vector<long long> times;
+		size_t next = 0;
+		for (size_t at = log.find(pattern, from); at != std::string::npos; at = log.find(pattern, at + 1)) {
+			size_t end = at + pattern.size();
+			while (next < arrivals.size() && arrivals[next].first < end)
+				next++;
+			if (next < arrivals.size())
+				times.push_back(arrivals[next].second);
 		}
-		return -1;
+		return times;
 	}
 
 	// Presses Enter where init asks for it and waits for the shell's prompt.
+	// Each call answers the next request for Enter not answered yet, even
+	// one the cursor has passed.
 	bool shell(int timeout_ms = 60000, std::string_view prompt = "plexora# ")
 	{
-		if (!wait_for("Please press Enter to activate this console.", timeout_ms))
-			return false;
+		static const std::string_view ask = "Please press Enter to activate this console.";
+		size_t at = log.find(ask, answered);
+		if (at == std::string::npos) {
+			if (!wait_for(ask, timeout_ms))
+				return false;
+			at = cursor - ask.size();
+		}
+		answered = at + ask.size();
+		cursor = std::max(cursor, answered);
 		return send_line("") && wait_for(prompt, timeout_ms);
 	}
 
 	// Runs one command line in the console's shell and waits for it to end;
-	// its output (without the echoed line) and exit status.  The line must
-	// be a complete command of its own (no trailing '&' or comment).
+	// its output and exit status.  The line must be a complete command of
+	// its own (no trailing '&' or comment).  The output lies between two
+	// markers the shell prints: the quotes keep them out of the echo of the
+	// typed line, however the line editor redraws it.
 	bool run(std::string_view line, std::string *output = nullptr, int *status = nullptr,
 		int timeout_ms = 30000)
 	{
 		std::string tag = std::to_string(++marker);
-		// The echoed line shows the quotes; the marker only appears as output.
-		if (!send_line(std::string(line) + "; echo \":VM\"\"END" + tag + ":$?:\""))
+		std::string begin = ":VMBEGIN" + tag + ":\n", end = ":VMEND" + tag + ":";
+		if (!send_line("echo \":VM\"\"BEGIN" + tag + ":\"; " + std::string(line) +
+			    "; echo \":VM\"\"END" + tag + ":$?:\""))
 			return false;
-		size_t from = cursor;
-		std::string end = ":VMEND" + tag + ":";
+		if (!wait_for(begin, timeout_ms))
+			return false;
+		size_t start = cursor;
 		if (!wait_for(end, timeout_ms))
 			return false;
-		size_t mark = cursor - end.size();
-		size_t start = log.find('\n', from);
 		if (output)
-			*output = start != std::string::npos && start < mark ? log.substr(start + 1, mark - start - 1) : "";
+			*output = log.substr(start, cursor - end.size() - start);
 		size_t digits = cursor;
 		if (!wait_for(":", 5000))
 			return false;
@@ -408,6 +421,7 @@ private:
 	bool pack(const std::string &base, const std::vector<vm_file> &files, const std::string &out)
 	{
 		std::string top = dir + "/over";
+		mkdir(top.c_str(), 0755);
 		for (const vm_file &f : files) {
 			if (f.path.empty() || f.path[0] != '/') {
 				error = "not an absolute path in the machine: " + f.path;
