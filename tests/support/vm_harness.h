@@ -61,7 +61,8 @@ struct vm_options {
 	std::string inittab;                 // /etc/inittab; empty keeps the root's own
 	std::vector<vm_file> files;          // more files over the root
 	std::string append;                  // more of the kernel's command line
-	std::vector<std::string> qemu_args;  // e.g. {"-nic", "user,model=e1000,restrict=on"}
+	std::vector<std::string> qemu_args;  // e.g. {"-nic", "user,model=e1000"}
+	std::vector<std::string> wrapper;    // put before qemu, e.g. {"ip", "netns", "exec", "NS"}: must exec it
 	int memory_mb = 256;
 	int time_limit_ms = 240000;          // the machine is ended after this
 };
@@ -111,7 +112,17 @@ inline std::string vm_unavailable()
 		if (access((dir + f).c_str(), R_OK) != 0)
 			return dir + f + " is missing (the vm_prepare target makes it)";
 	}
-	return "";
+	const char *path = getenv("PATH");
+	std::string dirs = path ? path : "/usr/bin:/bin";
+	for (size_t start = 0; start <= dirs.size();) {
+		size_t colon = dirs.find(':', start);
+		if (colon == std::string::npos)
+			colon = dirs.size();
+		if (access((dirs.substr(start, colon - start) + "/qemu-system-x86_64").c_str(), X_OK) == 0)
+			return "";
+		start = colon + 1;
+	}
+	return "qemu-system-x86_64 is not on the search path (Debian package qemu-system-x86)";
 }
 
 #define VM_REQUIREMENTS()                                   \
@@ -173,7 +184,8 @@ struct vm {
 			accel = e;
 		if (accel != "kvm")
 			accel = "tcg";
-		std::vector<std::string> args = {"qemu-system-x86_64", "-accel", accel};
+		std::vector<std::string> args = o.wrapper;
+		args.insert(args.end(), {"qemu-system-x86_64", "-accel", accel});
 		if (accel == "kvm")
 			args.insert(args.end(), {"-cpu", "host"});
 		args.insert(args.end(), {"-m", std::to_string(o.memory_mb), "-nodefaults", "-no-user-config",
