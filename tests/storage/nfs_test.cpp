@@ -71,10 +71,19 @@ run_result with_server(const std::string &test_script)
 	return r;
 }
 
+// Builds for a C library without an RPC client (the cross sysroot) say so.
+bool nfs_built_in()
+{
+	run_result r = px_run({"mount", "-o", "tcp", "127.0.0.1:/x", "/nonexistent"});
+	return r.err.find("NFS support is not built in") == std::string::npos;
+}
+
 #define NEEDS_SERVER() \
 	do { \
 		if (!px_is_root()) \
 			GTEST_SKIP() << "needs root for namespaces"; \
+		if (!nfs_built_in()) \
+			GTEST_SKIP() << "this build has no RPC client library (none in the cross sysroot)"; \
 		if (!have("/usr/bin/ganesha.nfsd") || !have("/usr/sbin/rpcbind") || !have("/usr/sbin/rpcinfo")) \
 			GTEST_SKIP() << "needs rpcbind and nfs-ganesha"; \
 	} while (0)
