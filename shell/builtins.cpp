@@ -486,7 +486,7 @@ int builtin_dot(int argc, char **argv)
 		}
 	};
 	try {
-		input_push_file(file, 1);
+		input_push_file(file, INPUT_PUSH_SOURCE);
 		command_name = file;
 		int saved_line = command_start_line;
 		command_loop(0);

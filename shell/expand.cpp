@@ -368,6 +368,112 @@ static bool pattern_matches(const char *pattern, bool simple, const char *s)
 	return simple ? simple_match(pattern, s) : fnmatch(pattern, s, 0) == 0;
 }
 
+// ${name%pattern} and the other trims: the value, already in the output
+// from start, loses the shortest or longest matching suffix or prefix.
+static const char *trim_value(const char *p, int type, bool quoted, bool keep, size_t start, bool easy)
+{
+	size_t vend = out_offset();
+	put('\0');
+	p = expand_text(p, EXPAND_PATTERN | EXPAND_TILDE |
+		(quoted ? EXPAND_QUOTED_OPERAND : EXPAND_OPERAND));
+	put('\0');
+	char *pattern = pattern_from(base() + vend + 1, quoted);
+	std::string plain;
+	std::vector<size_t> map;
+	const char *value = base() + start;
+	size_t vlen = vend - start;
+	if (keep) {
+		remove_marks_copy(value, vlen, plain, map);
+	} else {
+		plain.assign(value, vlen);
+		map.resize(vlen + 1);
+		for (size_t i = 0; i <= vlen; i++)
+			map[i] = i;
+	}
+	size_t n = plain.size();
+	size_t keep_from = 0, keep_to = n;
+	char *text = plain.data();
+	bool simple = is_simple_pattern(pattern);
+	auto prefix_matches = [&](size_t k) {
+		char saved = text[k];
+		text[k] = '\0';
+		bool m = pattern_matches(pattern, simple, text);
+		text[k] = saved;
+		return m;
+	};
+	switch (type) {
+	case SUB_TRIM_RIGHT:
+		for (size_t k = n + 1; k-- > 0;)
+			if (pattern_matches(pattern, simple, text + k)) {
+				keep_to = k;
+				break;
+			}
+		break;
+	case SUB_TRIM_RIGHT_MAX:
+		for (size_t k = 0; k <= n; k++)
+			if (pattern_matches(pattern, simple, text + k)) {
+				keep_to = k;
+				break;
+			}
+		break;
+	case SUB_TRIM_LEFT:
+		for (size_t k = 0; k <= n; k++)
+			if (prefix_matches(k)) {
+				keep_from = k;
+				break;
+			}
+		break;
+	case SUB_TRIM_LEFT_MAX:
+		for (size_t k = n + 1; k-- > 0;)
+			if (prefix_matches(k)) {
+				keep_from = k;
+				break;
+			}
+		break;
+	}
+	free(pattern);
+	size_t from = map[keep_from];
+	size_t to = map[keep_to];
+	char *b = base();
+	memmove(b + start, b + start + from, to > from ? to - from : 0);
+	out = b + start + (to > from ? to - from : 0);
+	discard_regions_from(start);
+	if (easy)
+		record_region(start, out_offset(), false);
+	return p;
+}
+
+// ${name=word} and ${name?word} with name unset: the expanded word becomes
+// the value (in the output from start), or the message of the error.
+static const char *assign_or_fail(const char *p, const char *name, size_t nlen, int subtype,
+	int flags, size_t start, bool easy)
+{
+	bool quoted = subtype & SUB_QUOTED;
+	p = expand_text(p, EXPAND_TILDE | (quoted ? EXPAND_QUOTED_OPERAND : 0));
+	put('\0');
+	out--;
+	if ((subtype & SUB_TYPE_MASK) == SUB_QUESTION) {
+		const char *text = base() + start;
+		if (*text)
+			shell_error("%.*s: %s%s", (int)nlen, name, text, "");
+		shell_error("%.*s: %s%s", (int)nlen, name, "parameter not set",
+			(subtype & SUB_COLON) ? " or null" : "");
+	}
+	std::string n(name, nlen);
+	if (!is_name(n.c_str()))
+		shell_error("%.*s: bad variable name", (int)nlen, name);
+	std::string value(base() + start, out_offset() - start);
+	set_variable(n.c_str(), value.c_str(), 0);
+	out = base() + start;
+	discard_regions_from(start);
+	cached_valid = false;
+	size_t len;
+	parameter_value(name, nlen, subtype & ~SUB_COLON, flags, true, &len);
+	if (easy)
+		record_region(start, out_offset(), false);
+	return p;
+}
+
 static const char *expand_parameter(const char *p, int flags)
 {
 	int subtype = (unsigned char)p[1];
@@ -420,30 +526,7 @@ static const char *expand_parameter(const char *p, int flags)
 				record_region(start, out_offset(), false);
 			return skip_operand(p);
 		}
-		p = expand_text(p, EXPAND_TILDE | (quoted ? EXPAND_QUOTED_OPERAND : 0));
-		put('\0');
-		out--;
-		if (type == SUB_QUESTION) {
-			const char *text = base() + start;
-			if (*text)
-				shell_error("%.*s: %s%s", (int)nlen, name, text, "");
-			shell_error("%.*s: %s%s", (int)nlen, name, "parameter not set",
-				colon ? " or null" : "");
-		}
-		{
-			std::string n(name, nlen);
-			if (!is_name(n.c_str()))
-				shell_error("%.*s: bad variable name", (int)nlen, name);
-			std::string value(base() + start, out_offset() - start);
-			set_variable(n.c_str(), value.c_str(), 0);
-			out = base() + start;
-			discard_regions_from(start);
-			cached_valid = false;
-			parameter_value(name, nlen, subtype & ~SUB_COLON, flags, true, &len);
-			if (easy)
-				record_region(start, out_offset(), false);
-		}
-		return p;
+		return assign_or_fail(p, name, nlen, subtype, flags, start, easy);
 	default:
 		break;
 	}
@@ -471,80 +554,11 @@ static const char *expand_parameter(const char *p, int flags)
 	case SUB_TRIM_RIGHT:
 	case SUB_TRIM_RIGHT_MAX:
 	case SUB_TRIM_LEFT:
-	case SUB_TRIM_LEFT_MAX: {
+	case SUB_TRIM_LEFT_MAX:
 		if (!parameter_value(name, nlen, subtype, flags, false, &len))
 			return skip_operand(p);
 		parameter_value(name, nlen, subtype, flags, true, &len);
-		size_t vend = out_offset();
-		put('\0');
-		p = expand_text(p, EXPAND_PATTERN | EXPAND_TILDE |
-			(quoted ? EXPAND_QUOTED_OPERAND : EXPAND_OPERAND));
-		put('\0');
-		char *pattern = pattern_from(base() + vend + 1, quoted);
-		std::string plain;
-		std::vector<size_t> map;
-		const char *value = base() + start;
-		size_t vlen = vend - start;
-		if (keep) {
-			remove_marks_copy(value, vlen, plain, map);
-		} else {
-			plain.assign(value, vlen);
-			map.resize(vlen + 1);
-			for (size_t i = 0; i <= vlen; i++)
-				map[i] = i;
-		}
-		size_t n = plain.size();
-		size_t keep_from = 0, keep_to = n;
-		char *text = plain.data();
-		bool simple = is_simple_pattern(pattern);
-		auto prefix_matches = [&](size_t k) {
-			char saved = text[k];
-			text[k] = '\0';
-			bool m = pattern_matches(pattern, simple, text);
-			text[k] = saved;
-			return m;
-		};
-		switch (type) {
-		case SUB_TRIM_RIGHT:
-			for (size_t k = n + 1; k-- > 0;)
-				if (pattern_matches(pattern, simple, text + k)) {
-					keep_to = k;
-					break;
-				}
-			break;
-		case SUB_TRIM_RIGHT_MAX:
-			for (size_t k = 0; k <= n; k++)
-				if (pattern_matches(pattern, simple, text + k)) {
-					keep_to = k;
-					break;
-				}
-			break;
-		case SUB_TRIM_LEFT:
-			for (size_t k = 0; k <= n; k++)
-				if (prefix_matches(k)) {
-					keep_from = k;
-					break;
-				}
-			break;
-		case SUB_TRIM_LEFT_MAX:
-			for (size_t k = n + 1; k-- > 0;)
-				if (prefix_matches(k)) {
-					keep_from = k;
-					break;
-				}
-			break;
-		}
-		free(pattern);
-		size_t from = map[keep_from];
-		size_t to = map[keep_to];
-		char *b = base();
-		memmove(b + start, b + start + from, to > from ? to - from : 0);
-		out = b + start + (to > from ? to - from : 0);
-		discard_regions_from(start);
-		if (easy)
-			record_region(start, out_offset(), false);
-		return p;
-	}
+		return trim_value(p, type, quoted, keep, start, easy);
 	}
 	return p;
 }
