@@ -97,23 +97,29 @@ static void evaluate_case(node *n, int flags)
 {
 	mark_guard mark;
 	char *subject = expand_word_to_string(n->case_.subject, EXPAND_TILDE);
-	exit_status = 0;
+	// The matched body sees the status from before the case; the case's
+	// own status is 0 only when nothing matches or the body is empty.
 	for (node *item = n->case_.items; item; item = item->item.next) {
 		for (node *pat = item->item.patterns; pat; pat = pat->word.next) {
 			if (case_pattern_matches(pat, subject)) {
-				if (!skip_state)
+				if (skip_state)
+					return;
+				if (item->item.body)
 					evaluate_tree(item->item.body, flags & EVAL_TESTED);
+				else
+					exit_status = 0;
 				return;
 			}
 		}
 	}
+	exit_status = 0;
 }
 
 static void evaluate_subshell(node *n, int flags)
 {
 	bool background = n->kind == NODE_BACKGROUND;
 	expand_redirections(n->redir.redirs);
-	if (!background && (flags & EVAL_EXIT) && !exit_trap_set()) {
+	if (!background && (flags & EVAL_EXIT) && !any_trap_set()) {
 		apply_redirections(n->redir.redirs, 0);
 		evaluate_tree(n->redir.body, flags);
 		return;
@@ -204,6 +210,9 @@ void evaluate_tree(node *n, int flags)
 		evaluate_loop(n, flags);
 		break;
 	case NODE_SUBSHELL:
+		evaluate_subshell(n, flags);
+		errexit_fired = opt_on(errexit) && !(flags & EVAL_TESTED) && exit_status != 0;
+		break;
 	case NODE_BACKGROUND:
 		evaluate_subshell(n, flags);
 		break;
@@ -349,7 +358,17 @@ static void trace_command(char **assigns, int nassign, char **argv)
 {
 	mark_guard mark;
 	const char *ps4 = lookup_variable("PS4");
-	std::string line = expand_prompt(ps4 ? ps4 : "");
+	// The prompt's own command substitutions are not traced: their
+	// children would expand PS4 again, without end.
+	struct xtrace_off {
+		xtrace_off() { option_value[OPT_xtrace] = 0; }
+		~xtrace_off() { option_value[OPT_xtrace] = 1; }
+	};
+	std::string line;
+	{
+		xtrace_off off;
+		line = expand_prompt(ps4 ? ps4 : "");
+	}
 	bool first = true;
 	for (int i = 0; i < nassign; i++) {
 		if (!first)
@@ -472,7 +491,7 @@ static bool find_command(char ***argv, int *argc, const char **path, command_ent
 static void run_external(node *n, int flags, char **argv, const char *path, int index,
 	char **assigns, int nassign)
 {
-	if (!(flags & EVAL_EXIT) || exit_trap_set()) {
+	if (!(flags & EVAL_EXIT) || any_trap_set()) {
 		hold_guard hold;
 		job *jp = make_job(n, 1);
 		if ((nassign == 0 && spawn_program(jp, argv, path, index)) ||
@@ -615,20 +634,25 @@ int evaluate_text(const char *text, int mask, bool last_may_exec)
 				input_pop();
 		}
 	} guard;
+	bool ran = false;
 	for (;;) {
 		mark_guard mark;
 		node *n = parse_command_line(0);
 		if (n == NODE_EOF)
 			break;
 		int f = 0;
-		if (last_may_exec && !exit_trap_set() && input_rest_is_blank()) {
+		if (last_may_exec && !any_trap_set() && input_rest_is_blank()) {
 			f = EVAL_EXIT;
 			leave_without_unwinding = true;
 		}
+		ran |= n != nullptr;
 		evaluate_tree(n, f);
 		if (skip_state)
 			break;
 	}
+	// A string without a command (eval "", a blank hook) succeeds.
+	if (!ran)
+		exit_status = 0;
 	guard.on = false;
 	input_pop();
 	skip_state &= mask;

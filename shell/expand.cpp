@@ -18,9 +18,18 @@
 
 namespace shell {
 
+// How a region of the expanded text is split into fields: at the IFS
+// characters, at the NULs between the fields of a quoted "$@", or at the
+// NULs between the parameters of an unquoted $@ or $* under an empty IFS,
+// where empty parameters give no field.
+enum region_kind : unsigned char {
+	REGION_IFS,
+	REGION_NUL,
+	REGION_NUL_DROP_EMPTY,
+};
 struct split_region {
 	size_t start, end;
-	bool nul_only;
+	region_kind kind;
 };
 
 static char *out; // write position in the growing string
@@ -45,7 +54,17 @@ static void record_region(size_t start, size_t end, bool nul_only)
 {
 	if (start >= end && !nul_only)
 		return;
-	regions.push_back({start, end, nul_only});
+	regions.push_back({start, end, nul_only ? REGION_NUL : REGION_IFS});
+}
+
+// Unquoted $@ and $* under an empty IFS: each parameter stays a field of
+// its own, not one field of them all.
+static bool parameters_kept_apart(const char *name, size_t nlen, bool quoted, int flags)
+{
+	if (quoted || !(flags & EXPAND_FIELDS) || nlen != 1 || (name[0] != '@' && name[0] != '*'))
+		return false;
+	const char *ifs = lookup_variable("IFS");
+	return ifs && !ifs[0];
 }
 
 static void discard_regions_from(size_t start)
@@ -143,9 +162,8 @@ static const char *expand_tilde(const char *p, int flags)
 	}
 	if (!home || !*home)
 		return p;
-	size_t start = out_offset();
+	// The directory is one field, whatever IFS holds.
 	copy_value(home, strlen(home), SYNTAX_SQUOTE, keeps_escapes(flags));
-	record_region(start, out_offset(), false);
 	return q;
 }
 
@@ -204,7 +222,9 @@ static bool parameter_value(const char *name, size_t nlen, int subtype, int flag
 				return false;
 			char sep;
 			bool have_sep = true;
-			if (name[0] == '@' && quoted && (flags & EXPAND_FIELDS)) {
+			if ((name[0] == '@' && quoted && (flags & EXPAND_FIELDS)) ||
+				((subtype & SUB_TYPE_MASK) == SUB_NORMAL &&
+					parameters_kept_apart(name, nlen, quoted, flags))) {
 				sep = '\0';
 			} else {
 				const char *ifs = lookup_variable("IFS");
@@ -497,8 +517,12 @@ static const char *expand_parameter(const char *p, int flags)
 		bool found = parameter_value(name, nlen, subtype, flags, true, &len);
 		if (!found && opt_on(nounset) && !(nlen == 1 && (name[0] == '@' || name[0] == '*')))
 			shell_error("%.*s: %s%s", (int)nlen, name, "parameter not set", "");
-		if (easy)
+		if (found && parameters_kept_apart(name, nlen, quoted, flags)) {
+			if (start < out_offset())
+				regions.push_back({start, out_offset(), REGION_NUL_DROP_EMPTY});
+		} else if (easy) {
 			record_region(start, out_offset(), quoted);
+		}
 		return p;
 	}
 
@@ -998,18 +1022,18 @@ static void split_fields(char *s, size_t len, std::vector<char *> &fields)
 		char *end = s + r.end;
 		if (q < start)
 			q = start;
-		last_nul_only = r.nul_only;
+		last_nul_only = r.kind == REGION_NUL;
 		while (q < end) {
 			char *c = q;
 			if ((unsigned char)*c == MARK_ESCAPE && c + 1 < end)
 				c++;
-			bool sep = r.nul_only ? *c == '\0' : (*c && strchr(ifs, *c));
+			bool sep = r.kind != REGION_IFS ? *c == '\0' : (*c && strchr(ifs, *c));
 			if (!sep) {
 				q = c + 1;
 				continue;
 			}
-			bool white = !r.nul_only && is_ifs_white((unsigned char)*c);
-			if (white && q == start) {
+			bool white = r.kind == REGION_IFS && is_ifs_white((unsigned char)*c);
+			if ((white || r.kind == REGION_NUL_DROP_EMPTY) && q == start) {
 				q = c + 1;
 				start = q;
 				continue;
@@ -1017,7 +1041,7 @@ static void split_fields(char *s, size_t len, std::vector<char *> &fields)
 			*q = '\0';
 			fields.push_back(start);
 			q = c + 1;
-			if (!r.nul_only) {
+			if (r.kind == REGION_IFS) {
 				bool allow_nonwhite = white;
 				while (q < end) {
 					char *d = q;

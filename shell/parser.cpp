@@ -277,6 +277,13 @@ static int heredoc_line_start(int c, const char *eofmark, bool striptabs, bool *
 			*ended = true;
 			return END_OF_INPUT;
 		}
+		// The marker as the last line of a -c string or a file without its
+		// line break ends the document too.
+		if (d == END_OF_INPUT && (size_t)len == mlen && memcmp(buf, eofmark + 1, mlen) == 0) {
+			input_ungetc();
+			*ended = true;
+			return END_OF_INPUT;
+		}
 		if (len > 0)
 			input_push_text_back(buf, len);
 		else if (d < 0)
@@ -1231,21 +1238,38 @@ static node *parse_list(int mode)
 
 // Reads a text as the body of an expanding here-document without an end
 // marker (prompt strings).
+// A prompt is expanded between the commands of a line, or in the middle of
+// one (PS2): the token the parser has looked ahead at stays its own, not
+// the first token of a command substitution in the prompt.
 node *read_text_as_heredoc(const char *text)
 {
 	input_push_string(text);
 	int saved_prompting = prompting;
+	bool saved_pushed_back = tok_pushed_back;
+	int saved_token = last_token;
+	char *saved_text = word_text;
+	bool saved_quoted = word_quoted;
+	node_list *saved_backq = word_backq;
 	prompting = 0;
+	tok_pushed_back = false;
+	auto restore = [&] {
+		input_pop();
+		prompting = saved_prompting;
+		tok_pushed_back = saved_pushed_back;
+		last_token = saved_token;
+		word_text = saved_text;
+		word_quoted = saved_quoted;
+		word_backq = saved_backq;
+	};
 	try {
 		read_word(input_getc(), SYNTAX_DQUOTE, "", false);
 	} catch (...) {
-		input_pop();
-		prompting = saved_prompting;
+		restore();
 		throw;
 	}
-	input_pop();
-	prompting = saved_prompting;
-	return make_word(word_text, word_backq);
+	node *w = make_word(word_text, word_backq);
+	restore();
+	return w;
 }
 
 node *parse_command_line(int interactive)

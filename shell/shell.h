@@ -544,7 +544,9 @@ void ignore_signal(int sig);
 void clear_traps();
 int run_pending_traps();
 extern char *trap_text[128];
-extern bool exit_trap_set();
+// A command may replace a shell that has nothing left to do only when no
+// trap at all is set: the trap would be gone with the shell.
+bool any_trap_set();
 
 // ---------------------------------------------------------------- aliases
 

@@ -775,13 +775,14 @@ int builtin_getopts(int argc, char **argv)
 		p = words[index - 2] + params.optoff;
 	} else {
 		const char *w = index <= nwords ? words[index - 1] : nullptr;
-		if (!w || w[0] != '-' || w[1] == '\0') {
-			params.optoff = -1;
-			set_variable(name, "?", 0);
-			return 1;
+		// No option left: OPTIND names the first operand (after a "--"),
+		// so that shift $((OPTIND-1)) leaves exactly the operands.
+		bool end_of_options = !w || w[0] != '-' || w[1] == '\0';
+		if (!end_of_options && w[1] == '-' && w[2] == '\0') {
+			end_of_options = true;
+			index++;
 		}
-		index++;
-		if (w[1] == '-' && w[2] == '\0') {
+		if (end_of_options) {
 			params.optind = index;
 			params.optoff = -1;
 			char buf[16];
@@ -790,6 +791,7 @@ int builtin_getopts(int argc, char **argv)
 			set_variable(name, "?", 0);
 			return 1;
 		}
+		index++;
 		p = w + 1;
 	}
 	char c = *p++;
