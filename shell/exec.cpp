@@ -264,7 +264,7 @@ int builtin_path_position()
 
 const char *path_value()
 {
-	const char *p = lookup_variable("PATH");
+	const char *p = path_variable();
 	return p ? p : "";
 }
 

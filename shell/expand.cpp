@@ -63,7 +63,7 @@ static bool parameters_kept_apart(const char *name, size_t nlen, bool quoted, in
 {
 	if (quoted || !(flags & EXPAND_FIELDS) || nlen != 1 || (name[0] != '@' && name[0] != '*'))
 		return false;
-	const char *ifs = lookup_variable("IFS");
+	const char *ifs = ifs_variable();
 	return ifs && !ifs[0];
 }
 
@@ -227,7 +227,7 @@ static bool parameter_value(const char *name, size_t nlen, int subtype, int flag
 					parameters_kept_apart(name, nlen, quoted, flags))) {
 				sep = '\0';
 			} else {
-				const char *ifs = lookup_variable("IFS");
+				const char *ifs = ifs_variable();
 				sep = ifs ? ifs[0] : ' ';
 				have_sep = !ifs || ifs[0];
 			}
@@ -885,6 +885,38 @@ static void append_unescaped(std::string &path, const char *p, const char *end)
 	}
 }
 
+static char *scratch_copy(const std::string &text)
+{
+	return (char *)memcpy(scratch_alloc(text.size() + 1), text.c_str(), text.size() + 1);
+}
+
+// A directory entry against one component of the pattern.  "*" followed by
+// plain text ("*.txt", the usual glob) is a comparison of the name's end,
+// with the tail's length taken once per directory.
+struct component_matcher {
+	const char *pattern;
+	bool simple;
+	const char *tail; // the text after a lone leading "*", or null
+	size_t tail_len;
+
+	explicit component_matcher(const char *p) : pattern(p), simple(is_simple_pattern(p)), tail(nullptr),
+		tail_len(0)
+	{
+		if (simple && p[0] == '*' && p[1] && !strpbrk(p + 1, "*?")) {
+			tail = p + 1;
+			tail_len = strlen(tail);
+		}
+	}
+	bool matches(const char *name) const
+	{
+		if (tail) {
+			size_t len = strlen(name);
+			return len >= tail_len && memcmp(name + len - tail_len, tail, tail_len) == 0;
+		}
+		return pattern_matches(pattern, simple, name);
+	}
+};
+
 static void glob_walk(std::string &path, const char *pat, std::vector<char *> &matches)
 {
 	const char *slash = strchr(pat, '/');
@@ -902,12 +934,12 @@ static void glob_walk(std::string &path, const char *pat, std::vector<char *> &m
 			else {
 				struct stat st;
 				if (lstat(path.c_str(), &st) == 0)
-					matches.push_back(scratch_strdup(path.c_str()));
+					matches.push_back(scratch_copy(path));
 			}
 		} else {
 			struct stat st;
 			if (lstat(path.c_str(), &st) == 0)
-				matches.push_back(scratch_strdup(path.c_str()));
+				matches.push_back(scratch_copy(path));
 		}
 		path.resize(saved);
 		return;
@@ -917,12 +949,12 @@ static void glob_walk(std::string &path, const char *pat, std::vector<char *> &m
 	if (!dir)
 		return;
 	bool dot_ok = component[0] == '.' || (component[0] == '\\' && component[1] == '.');
-	bool simple = is_simple_pattern(component.c_str());
+	component_matcher matcher(component.c_str());
 	struct dirent *de;
 	while (!interrupt_pending && (de = readdir(dir)) != nullptr) {
 		if (de->d_name[0] == '.' && !dot_ok)
 			continue;
-		if (!pattern_matches(component.c_str(), simple, de->d_name))
+		if (!matcher.matches(de->d_name))
 			continue;
 		path.resize(saved);
 		path += de->d_name;
@@ -934,9 +966,9 @@ static void glob_walk(std::string &path, const char *pat, std::vector<char *> &m
 			if (*rest)
 				glob_walk(path, rest, matches);
 			else
-				matches.push_back(scratch_strdup(path.c_str()));
+				matches.push_back(scratch_copy(path));
 		} else {
-			matches.push_back(scratch_strdup(path.c_str()));
+			matches.push_back(scratch_copy(path));
 		}
 	}
 	closedir(dir);
@@ -1012,7 +1044,7 @@ static void split_fields(char *s, size_t len, std::vector<char *> &fields)
 			fields.push_back(s);
 		return;
 	}
-	const char *ifs = lookup_variable("IFS");
+	const char *ifs = ifs_variable();
 	if (!ifs)
 		ifs = " \t\n";
 	char *start = s;

@@ -509,6 +509,9 @@ extern int builtin_optoff;
 
 void random_seed(uint32_t seed);
 extern const char *ifs_value();
+// lookup_variable("PATH") and lookup_variable("IFS"), without the search.
+const char *path_variable();
+const char *ifs_variable();
 
 // ---------------------------------------------------------------- jobs
 
