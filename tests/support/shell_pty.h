@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/run.h"
+#include "tests/support/wait.h"
 
 inline long long shell_pty_now_ms()
 {
@@ -253,6 +255,23 @@ struct shell_pty {
 
 	// The terminal's foreground process group.
 	pid_t foreground_group() { return tcgetpgrp(master); }
+
+	// The terminal's local modes (ECHO, ICANON, ISIG) as the shell last set
+	// them: the master reports the slave's settings.  0 if unreadable.
+	tcflag_t local_modes()
+	{
+		struct termios t;
+		return tcgetattr(master, &t) == 0 ? t.c_lflag : 0;
+	}
+
+	// After the echo of a typed line: the line editor has given the terminal
+	// back (canonical mode and the signal keys on), so the line runs and a
+	// Ctrl-C typed now is a signal, not a key the editor reads.
+	bool line_editor_done()
+	{
+		tcflag_t m = local_modes();
+		return (m & ICANON) && (m & ISIG);
+	}
 
 	// Waits for the shell to end; its exit status, or -1 on time-out.
 	int wait_exit(int timeout_ms = 10000)
