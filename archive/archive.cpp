@@ -12,33 +12,23 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <new>
 #include <unistd.h>
 
 #include "lib/files.h"
 #include "lib/messages.h"
-
-archive_state *init_handle()
-{
-	archive_state *st = new (xzalloc(sizeof(archive_state))) archive_state{};
-	st->filter = filter_accept_all;
-	st->action_header = header_skip;
-	st->action_data = data_skip;
-	st->seek = seek_by_jump;
-	return st;
-}
+#include "lib/owners.h"
 
 int filter_accept_all(archive_state *st)
 {
-	return st->entry.name ? 0 : 1;
+	return st->entry.name.empty() ? 1 : 0;
 }
 
 // Every accept pattern that takes the entry is noted as used, so that only
 // patterns that took nothing are reported missing at the end.
 int filter_accept_reject_list(archive_state *st)
 {
-	const char *name = st->entry.name;
-	if (!name || find_list_entry2(st->reject, name))
+	const char *name = st->entry.name.c_str();
+	if (!*name || find_list_entry2(st->reject, name))
 		return 1;
 	if (!st->accept)
 		return 0;
@@ -89,7 +79,7 @@ void header_skip(const archive_entry *) {}
 
 void header_list(const archive_entry *entry)
 {
-	printf("%s\n", entry->name);
+	printf("%s\n", entry->name.c_str());
 }
 
 void header_verbose_list(const archive_entry *entry)
@@ -102,9 +92,9 @@ void header_verbose_list(const archive_entry *entry)
 	printf("%s %d/%d %9llu %4u-%02u-%02u %02u:%02u:%02u %s", px_mode_string(entry->mode),
 		(int)entry->uid, (int)entry->gid, (unsigned long long)entry->size,
 		1900 + tm->tm_year, 1 + tm->tm_mon, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec,
-		entry->name);
-	if (entry->link_target)
-		printf(" -> %s", entry->link_target);
+		entry->name.c_str());
+	if (!entry->link_target.empty())
+		printf(" -> %s", entry->link_target.c_str());
 	putchar('\n');
 }
 
@@ -314,13 +304,13 @@ void set_attributes(const archive_entry *e, unsigned flags, const char *name)
 bool extract_entry(archive_state *st)
 {
 	archive_entry *e = &st->entry;
-	const char *name = contained_path(st, e->name);
+	const char *name = contained_path(st, e->name.c_str());
 	if (refused_through_link(st, name))
 		return false;
-	bool hard_link = S_ISREG(e->mode) && e->link_target && e->size == 0;
+	bool hard_link = S_ISREG(e->mode) && !e->link_target.empty() && e->size == 0;
 	const char *target = nullptr;
 	if (hard_link) {
-		target = contained_path(st, e->link_target);
+		target = contained_path(st, e->link_target.c_str());
 		if (refused_through_link(st, target))
 			return false;
 	}
@@ -343,15 +333,14 @@ bool extract_entry(archive_state *st)
 
 	switch (e->mode & S_IFMT) {
 	case S_IFREG: {
-		int fd = xopen3(name, O_WRONLY | O_CREAT | O_EXCL, e->mode & 07777);
-		px_copyfd_exact_size(st->src_fd, fd, e->size);
-		if (fchown(fd, e->uid, e->gid)) {
+		fd_owner fd(xopen3(name, O_WRONLY | O_CREAT | O_EXCL, e->mode & 07777));
+		px_copyfd_exact_size(st->src_fd, fd.fd, e->size);
+		if (fchown(fd.fd, e->uid, e->gid)) {
 			// As for lchown above.
 		}
-		fchmod(fd, e->mode & 07777);
+		fchmod(fd.fd, e->mode & 07777);
 		if (st->flags & KEEP_MTIME)
-			set_times(e, fd, name);
-		close(fd);
+			set_times(e, fd.fd, name);
 		return true;
 	}
 	case S_IFDIR: {
@@ -363,15 +352,13 @@ bool extract_entry(archive_state *st)
 		// directory, say) is used as it is, never re-permissioned.
 		struct stat lst;
 		if (lstat(name, &lst) == 0 && S_ISDIR(lst.st_mode)) {
-			archive_entry dir = *e;
-			dir.name = xstrdup(name);
-			dir.link_target = nullptr;
-			st->directories.push_back(dir);
+			st->directories.push_back(*e);
+			st->directories.back().name = name;
 		}
 		return false;
 	}
 	case S_IFLNK:
-		if (symlink(e->link_target ? e->link_target : "", name) < 0) {
+		if (symlink(e->link_target.c_str(), name) < 0) {
 			creation_failed(st, name);
 			return false;
 		}
@@ -407,9 +394,8 @@ void finish_extraction(archive_state *st)
 	// work inside it.
 	for (auto it = st->directories.rbegin(); it != st->directories.rend(); ++it) {
 		struct stat lst;
-		if (lstat(it->name, &lst) == 0 && S_ISDIR(lst.st_mode))
-			set_attributes(&*it, st->flags, it->name);
-		free(it->name);
+		if (lstat(it->name.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode))
+			set_attributes(&*it, st->flags, it->name.c_str());
 	}
 	st->directories.clear();
 }

@@ -22,23 +22,12 @@
 #include "lib/files.h"
 #include "lib/messages.h"
 #include "lib/options.h"
+#include "lib/owners.h"
 #include "lib/xfuncs.h"
 
 namespace {
 
-enum {
-	OPT_TEST = 1 << 0,
-	OPT_EXTRACT = 1 << 1,
-	OPT_BASEDIR = 1 << 2,
-	OPT_TARNAME = 1 << 3,
-	OPT_2STDOUT = 1 << 4,
-	OPT_P = 1 << 5,
-	OPT_VERBOSE = 1 << 6,
-	OPT_KEEP_OLD = 1 << 7,
-	OPT_CREATE = 1 << 8,
-	OPT_DEREFERENCE = 1 << 9,
-	OPT_GZIP = 1 << 10,
-};
+constexpr const char tar_options[] = "txC:f:Opvkchz";
 
 enum { BLOCK = 512, NAME_SIZE = 100, PREFIX_SIZE = 155 };
 // GNU long names beyond this are refused rather than allocated.
@@ -54,13 +43,6 @@ enum {
 const char gnu_magic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
 
 // ---------------------------------------------------------------- reading
-
-struct tar_reader {
-	bool zero_block;   // the previous block was all zeros
-	char *long_name;   // from an 'L' entry, for the next header
-	char *long_link;   // from a 'K' entry
-};
-tar_reader reader;
 
 [[noreturn]] void corrupted_octal()
 {
@@ -98,15 +80,15 @@ int64_t get_number(const unsigned char *field, unsigned width)
 	return (int64_t)value;
 }
 
-char *field_text(const unsigned char *field, unsigned width)
+std::string field_text(const unsigned char *field, unsigned width)
 {
-	return xstrndup((const char *)field, width);
+	return std::string((const char *)field, strnlen((const char *)field, width));
 }
 
 bool read_block(archive_state *st, unsigned char *block)
 {
 	ssize_t n = full_read(st->src_fd, block, BLOCK);
-	if (n == 0 && reader.zero_block)
+	if (n == 0 && st->tar.zero_block)
 		return false;
 	if (n != BLOCK)
 		px_error_msg_and_die("short read");
@@ -114,21 +96,15 @@ bool read_block(archive_state *st, unsigned char *block)
 	return true;
 }
 
-char *read_long_name(archive_state *st, off_t size)
+// The data of an 'L' or 'K' entry, up to its first NUL.
+void read_long_name(archive_state *st, off_t size, std::string *name)
 {
 	if (size >= LONG_NAME_MAX)
 		px_error_msg_and_die("long name of %lld bytes in tar header", (long long)size);
-	char *name = (char *)xmalloc((size_t)size + 1);
-	xread(st->src_fd, name, (size_t)size);
-	name[size] = '\0';
+	name->resize((size_t)size);
+	xread(st->src_fd, name->data(), (size_t)size);
+	name->resize(strnlen(name->data(), (size_t)size));
 	st->offset += size;
-	return name;
-}
-
-void replace(char **slot, char *text)
-{
-	free(*slot);
-	*slot = text;
 }
 
 template <typename T> T clamp_to(int64_t value)
@@ -140,9 +116,11 @@ template <typename T> T clamp_to(int64_t value)
 	return (T)value;
 }
 
-// One entry: 0 after an entry or a first zero block, 1 at the end.
+}  // namespace
+
 int get_header_tar(archive_state *st)
 {
+	tar_pending *pending = &st->tar;
 	archive_entry *e = &st->entry;
 	unsigned char h[BLOCK];
 	char type;
@@ -152,13 +130,13 @@ int get_header_tar(archive_state *st)
 		if (!read_block(st, h))
 			return 1;
 		if (h[0] == 0) {
-			if (!reader.zero_block) {
-				reader.zero_block = true;
+			if (!pending->zero_block) {
+				pending->zero_block = true;
 				return 0;
 			}
 			return 1;
 		}
-		reader.zero_block = false;
+		pending->zero_block = false;
 
 		if (memcmp(h + H_MAGIC, "ustar", 5) != 0)
 			px_error_msg_and_die("invalid tar magic");
@@ -179,7 +157,9 @@ int get_header_tar(archive_state *st)
 		if (size64 < 0 || (int64_t)size != size64)
 			px_error_msg_and_die("size of %lld bytes in tar header", (long long)size64);
 		if (type == 'L' || type == 'K') {
-			replace(type == 'L' ? &reader.long_name : &reader.long_link, read_long_name(st, size));
+			bool is_name = type == 'L';
+			read_long_name(st, size, is_name ? &pending->name : &pending->link_target);
+			pending->fields |= is_name ? PENDING_NAME : PENDING_LINK;
 			continue;
 		}
 		if (strchr("DMNSVgx", type)) {
@@ -204,41 +184,34 @@ int get_header_tar(archive_state *st)
 	if (h[H_DEVMAJOR])
 		e->device = makedev((unsigned)get_number(h + H_DEVMAJOR, 8), (unsigned)get_number(h + H_DEVMINOR, 8));
 
-	if (reader.long_link) {
-		e->link_target = reader.long_link;
-		reader.long_link = nullptr;
+	if (pending->fields & PENDING_LINK)
+		e->link_target = std::move(pending->link_target);
+	else
+		e->link_target = field_text(h + H_LINKNAME, NAME_SIZE);
+	if (pending->fields & PENDING_NAME) {
+		e->name = std::move(pending->name);
 	} else {
-		e->link_target = h[H_LINKNAME] ? field_text(h + H_LINKNAME, NAME_SIZE) : nullptr;
-	}
-	if (reader.long_name) {
-		e->name = reader.long_name;
-		reader.long_name = nullptr;
-	} else {
-		char *name = field_text(h + H_NAME, NAME_SIZE);
+		e->name = field_text(h + H_NAME, NAME_SIZE);
 		// Only POSIX ustar has a name prefix there; the old GNU layout keeps
 		// other data in those bytes.
 		if (h[H_PREFIX] && h[H_MAGIC + 5] == '\0') {
-			char *prefix = field_text(h + H_PREFIX, PREFIX_SIZE);
-			replace(&name, concat_path_file(prefix, name));
-			free(prefix);
+			heap_owner<> joined{concat_path_file(field_text(h + H_PREFIX, PREFIX_SIZE).c_str(), e->name.c_str())};
+			e->name = joined.p;
 		}
-		e->name = name;
 	}
+	pending->fields = 0;
 
 	if (st->filter(st) != 0) {
 		data_skip(st);
 	} else {
 		st->action_header(e);
-		size_t len = strlen(e->name);
-		if (len > 1 && e->name[len - 1] == '/')
-			e->name[len - 1] = '\0';
+		if (e->name.size() > 1 && e->name.back() == '/')
+			e->name.pop_back();
 		st->action_data(st);
 	}
 	st->offset += size;
-	free(e->name);
-	e->name = nullptr;
-	free(e->link_target);
-	e->link_target = nullptr;
+	e->name.clear();
+	e->link_target.clear();
 	return 0;
 }
 
@@ -256,6 +229,8 @@ int get_header_tar_gz(archive_state *st)
 		continue;
 	return 1;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- writing
 
@@ -416,12 +391,11 @@ bool write_tar_header(tar_writer *w, const char *header_name, const char *path, 
 		h[H_TYPE] = '1';
 		store_link_name(w, h, w->link->name.c_str());
 	} else if (S_ISLNK(sb->st_mode)) {
-		char *target = xmalloc_readlink_or_warn(path);
-		if (!target)
+		heap_owner<> target{xmalloc_readlink_or_warn(path)};
+		if (!target.p)
 			return false;
 		h[H_TYPE] = '2';
-		store_link_name(w, h, target);
-		free(target);
+		store_link_name(w, h, target.p);
 	} else if (S_ISDIR(sb->st_mode)) {
 		h[H_TYPE] = '5';
 		is_dir = true;
@@ -504,17 +478,15 @@ bool write_tar_entry(const char *path, struct stat *sb, tar_writer *w)
 	if (!*header_name)
 		return true;
 
-	int fd = -1;
+	fd_owner file;
 	if (S_ISREG(sb->st_mode) && !w->link) {
-		fd = open_or_warn(path, O_RDONLY);
-		if (fd < 0)
+		file.fd = open_or_warn(path, O_RDONLY);
+		if (file.fd < 0)
 			return false;
 	}
 	bool ok = write_tar_header(w, header_name, path, sb);
-	if (ok && fd >= 0)
-		write_file_data(w, fd, sb->st_size);
-	if (fd >= 0)
-		close(fd);
+	if (ok && file.fd >= 0)
+		write_file_data(w, file.fd, sb->st_size);
 	return ok;
 }
 
@@ -555,11 +527,11 @@ pid_t start_gzip(int *fd)
 	}
 	close(data[0]);
 	close(status[1]);
+	fd_owner report(status[0]);
 	int exec_errno = 0;
 	ssize_t n;
-	while ((n = read(status[0], &exec_errno, sizeof(exec_errno))) < 0 && (errno == EAGAIN || errno == EINTR))
+	while ((n = read(report.fd, &exec_errno, sizeof(exec_errno))) < 0 && (errno == EAGAIN || errno == EINTR))
 		continue;
-	close(status[0]);
 	if (n > 0) {
 		errno = exec_errno;
 		px_perror_msg_and_die("cannot exec %s", "gzip");
@@ -582,8 +554,10 @@ int write_tar_archive(int fd, bool verbose, bool follow_links, const llist *incl
 	w.archive_ino = sb.st_ino;
 
 	pid_t gzip_pid = compress ? start_gzip(&fd) : 0;
+	fd_owner out(fd);
+	heap_owner<unsigned char> buf{(unsigned char *)xmalloc(WRITE_BUFFER)};
 	w.fd = fd;
-	w.buf = (unsigned char *)xmalloc(WRITE_BUFFER);
+	w.buf = buf.p;
 
 	unsigned flags = WALK_RECURSE | (follow_links ? WALK_FOLLOW_LINKS : 0);
 	for (; include; include = include->link)
@@ -591,8 +565,8 @@ int write_tar_archive(int fd, bool verbose, bool follow_links, const llist *incl
 			w.failed = true;
 	put_zeros(&w, 2 * BLOCK);
 	flush_writer(&w);
-	close(fd);
-	free(w.buf);
+	// The compressor sees the end of its input here.
+	out.close_ok();
 
 	if (w.failed)
 		px_error_msg("error exit delayed from previous errors");
@@ -615,29 +589,27 @@ int write_tar_archive(int fd, bool verbose, bool follow_links, const llist *incl
 
 int tar_main(int argc, char **argv)
 {
-	free(reader.long_name);
-	free(reader.long_link);
-	reader = {};
-	archive_state *st = init_handle();
+	archive_state state;
+	archive_state *st = &state;
 	st->flags = KEEP_MTIME | MAKE_PARENT_DIRS | REPLACE_EXISTING;
 	char *base_dir = nullptr;
 	const char *tar_name = "-";
 	int verbosity = 0;
 
 	opt_complementary = "--:tt:vv:?:X::T::c:t:x:c--tx:t--cx:x--ct";
-	uint32_t opt = getopt32(argc, argv, "txC:f:Opvkchz", &base_dir, &tar_name, &verbosity, &verbosity);
+	uint32_t opt = getopt32(argc, argv, tar_options, &base_dir, &tar_name, &verbosity, &verbosity);
 
 	if (verbosity == 1)
 		st->action_header = header_list;
 	else if (verbosity >= 2)
 		st->action_header = header_verbose_list;
-	if (opt & OPT_EXTRACT)
+	if (opt & opt_bit(tar_options, 'x'))
 		st->action_data = data_extract_all;
-	if (opt & OPT_2STDOUT)
+	if (opt & opt_bit(tar_options, 'O'))
 		st->action_data = data_extract_to_stdout;
-	if (opt & OPT_KEEP_OLD)
+	if (opt & opt_bit(tar_options, 'k'))
 		st->flags &= ~REPLACE_EXISTING;
-	int (*get_header)(archive_state *) = (opt & OPT_GZIP) ? get_header_tar_gz : get_header_tar;
+	int (*get_header)(archive_state *) = (opt & opt_bit(tar_options, 'z')) ? get_header_tar_gz : get_header_tar;
 
 	argv += optind;
 	if (*argv && **argv == '-')
@@ -652,7 +624,7 @@ int tar_main(int argc, char **argv)
 	if (st->accept)
 		st->filter = filter_accept_reject_list;
 
-	bool create = opt & OPT_CREATE;
+	bool create = opt & opt_bit(tar_options, 'c');
 	if (create && !st->accept)
 		px_error_msg_and_die("empty archive");
 
@@ -668,7 +640,7 @@ int tar_main(int argc, char **argv)
 		xchdir(base_dir);
 
 	if (create)
-		return write_tar_archive(fd, verbosity > 0, opt & OPT_DEREFERENCE, st->accept, opt & OPT_GZIP);
+		return write_tar_archive(fd, verbosity > 0, opt & opt_bit(tar_options, 'h'), st->accept, opt & opt_bit(tar_options, 'z'));
 
 	while (get_header(st) == 0)
 		continue;
