@@ -37,6 +37,15 @@ enum {
 	PENDING_GID = 0x20,
 };
 
+// A symbolic link by its device and inode, which stay its own whatever
+// path reaches it.
+struct made_link {
+	dev_t dev;
+	ino_t ino;
+	bool operator<(const made_link &o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+	bool operator==(const made_link &o) const { return dev == o.dev && ino == o.ino; }
+};
+
 struct tar_pending {
 	bool zero_block = false;  // the previous block was all zeros
 	unsigned fields = 0;      // PENDING_ bits
@@ -70,9 +79,11 @@ struct archive_state {
 	bool failed = false;        // an entry could not be extracted: exit 1 at the end
 	bool warned_leading_slash = false;
 	tar_pending tar;
-	// Symbolic links this extraction created (normalised paths, sorted):
-	// nothing is created through them.
-	std::vector<std::string> created_links;
+	// Symbolic links this extraction made (sorted): nothing is created or
+	// opened through them.  A parent directory checked since the last link
+	// was made need not be checked again.
+	std::vector<made_link> made_links;
+	std::string clean_dir;
 	std::string known_dir;  // last parent directory known to exist
 	// Directories get their owner, mode and times once everything inside
 	// them exists, as creating entries would change their times again and a

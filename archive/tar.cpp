@@ -13,6 +13,7 @@
 #include <limits>
 #include <pwd.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -30,7 +31,8 @@ namespace {
 constexpr const char tar_options[] = "txC:f:Opvkchz";
 
 enum { BLOCK = 512, NAME_SIZE = 100, PREFIX_SIZE = 155 };
-// GNU long names beyond this are refused rather than allocated.
+// GNU long names and POSIX extended headers beyond this are refused rather
+// than allocated.
 enum { LONG_NAME_MAX = 65536 };
 
 // Header field offsets and widths.
@@ -107,6 +109,109 @@ void read_long_name(archive_state *st, off_t size, std::string *name)
 	st->offset += size;
 }
 
+[[noreturn]] void corrupted_extended_header()
+{
+	px_error_msg_and_die("corrupted extended header in tar archive");
+}
+
+// A decimal number of an extended header record: digits, after a '-' where
+// negative values are allowed; a time may go on with a fraction, which
+// rounds it down to whole seconds.
+int64_t extended_number(std::string_view text, bool negative_allowed, bool fraction_allowed)
+{
+	bool negative = negative_allowed && !text.empty() && text[0] == '-';
+	size_t i = negative;
+	size_t digits_start = i;
+	uint64_t value = 0;
+	for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+		if (value > (uint64_t)INT64_MAX / 10)
+			corrupted_extended_header();
+		value = value * 10 + (uint64_t)(text[i] - '0');
+	}
+	if (i == digits_start || value > (uint64_t)INT64_MAX)
+		corrupted_extended_header();
+	bool fraction = false;
+	if (i < text.size() && fraction_allowed && text[i] == '.') {
+		for (i++; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++)
+			fraction |= text[i] != '0';
+	}
+	if (i != text.size())
+		corrupted_extended_header();
+	int64_t result = (int64_t)value;
+	return negative ? -result - (fraction ? 1 : 0) : result;
+}
+
+// The records of an 'x' entry, "LENGTH KEY=VALUE\n" each, LENGTH counting
+// the whole record: the fields they give replace the next member's.  Keys
+// this reader has no use for (times other than mtime, the owner names, as
+// owners are set by number, vendor keys) are passed over.
+void read_extended_header(archive_state *st, off_t size)
+{
+	if (size >= LONG_NAME_MAX)
+		px_error_msg_and_die("extended header of %lld bytes in tar header", (long long)size);
+	std::string data((size_t)size, '\0');
+	xread(st->src_fd, data.data(), (size_t)size);
+	st->offset += size;
+
+	static const struct {
+		const char *key;
+		unsigned field;
+	} keys[] = {
+		{"path", PENDING_NAME}, {"linkpath", PENDING_LINK}, {"size", PENDING_SIZE},
+		{"mtime", PENDING_MTIME}, {"uid", PENDING_UID}, {"gid", PENDING_GID},
+	};
+	tar_pending *p = &st->tar;
+	std::string_view rest(data);
+	while (!rest.empty() && rest[0] != '\0') {
+		size_t len = 0, i = 0;
+		for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && len < LONG_NAME_MAX; i++)
+			len = len * 10 + (size_t)(rest[i] - '0');
+		if (i == 0 || i >= rest.size() || rest[i] != ' ' || len <= i + 1 || len > rest.size() ||
+			rest[len - 1] != '\n')
+			corrupted_extended_header();
+		std::string_view record = rest.substr(i + 1, len - i - 2);
+		rest.remove_prefix(len);
+		size_t eq = record.find('=');
+		if (eq == std::string_view::npos || eq == 0)
+			corrupted_extended_header();
+		std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+		for (const auto &k : keys) {
+			if (key != k.key)
+				continue;
+			// An empty value takes the field back to what the header says.
+			if (value.empty()) {
+				p->fields &= ~k.field;
+				break;
+			}
+			switch (k.field) {
+			case PENDING_NAME:
+				p->name = value;
+				break;
+			case PENDING_LINK:
+				p->link_target = value;
+				break;
+			case PENDING_SIZE:
+				p->size = extended_number(value, false, false);
+				break;
+			case PENDING_MTIME:
+				p->mtime = extended_number(value, true, true);
+				break;
+			case PENDING_UID:
+				p->uid = extended_number(value, false, false);
+				break;
+			default:
+				p->gid = extended_number(value, false, false);
+				break;
+			}
+			p->fields |= k.field;
+			break;
+		}
+	}
+	for (; !rest.empty(); rest.remove_prefix(1))
+		if (rest[0] != '\0')
+			corrupted_extended_header();
+}
+
 template <typename T> T clamp_to(int64_t value)
 {
 	if (value < (int64_t)std::numeric_limits<T>::min())
@@ -162,8 +267,15 @@ int get_header_tar(archive_state *st)
 			pending->fields |= is_name ? PENDING_NAME : PENDING_LINK;
 			continue;
 		}
-		if (strchr("DMNSVgx", type)) {
-			px_error_msg("warning: skipping header '%c'", type);
+		if (type == 'x') {
+			read_extended_header(st, size);
+			continue;
+		}
+		if (strchr("DMNSVg", type)) {
+			// Global extended headers hold defaults for the whole archive
+			// (its time, a comment): nothing any member needs.
+			if (type != 'g')
+				px_error_msg("warning: skipping header '%c'", type);
 			off_t blocks = (size + BLOCK - 1) / BLOCK * BLOCK;
 			st->seek(st, blocks);
 			st->offset += blocks;
@@ -173,12 +285,17 @@ int get_header_tar(archive_state *st)
 			px_error_msg_and_die("unknown typeflag: 0x%x", (unsigned char)type);
 		break;
 	}
+	if (pending->fields & PENDING_SIZE) {
+		size = (off_t)pending->size;
+		if ((int64_t)size != pending->size)
+			px_error_msg_and_die("size of %lld bytes in tar header", (long long)pending->size);
+	}
 
 	static const mode_t types[8] = {S_IFREG, S_IFREG, S_IFLNK, S_IFCHR, S_IFBLK, S_IFDIR, S_IFIFO, S_IFREG};
 	e->mode = ((mode_t)get_number(h + H_MODE, 8) & 07777) | types[type - '0'];
-	e->uid = clamp_to<uid_t>(get_number(h + H_UID, 8));
-	e->gid = clamp_to<gid_t>(get_number(h + H_GID, 8));
-	e->mtime = clamp_to<time_t>(get_number(h + H_MTIME, 12));
+	e->uid = clamp_to<uid_t>((pending->fields & PENDING_UID) ? pending->uid : get_number(h + H_UID, 8));
+	e->gid = clamp_to<gid_t>((pending->fields & PENDING_GID) ? pending->gid : get_number(h + H_GID, 8));
+	e->mtime = clamp_to<time_t>((pending->fields & PENDING_MTIME) ? pending->mtime : get_number(h + H_MTIME, 12));
 	e->size = size;
 	e->device = 0;
 	if (h[H_DEVMAJOR])
@@ -426,7 +543,7 @@ bool write_tar_header(tar_writer *w, const char *header_name, const char *path, 
 }
 
 // The file's data, exactly the size its header announced.
-void write_file_data(tar_writer *w, int fd, off_t size)
+void write_file_data(tar_writer *w, const char *path, int fd, off_t size)
 {
 	off_t left = size;
 	while (left) {
@@ -436,7 +553,7 @@ void write_file_data(tar_writer *w, int fd, off_t size)
 		if (n < 0)
 			px_perror_msg_and_die("%s", px_msg_read_error);
 		if ((size_t)n != chunk)
-			px_error_msg_and_die("short read");
+			px_error_msg_and_die("%s: short read", path);
 		w->used += chunk;
 		left -= (off_t)chunk;
 		if (w->used == WRITE_BUFFER)
@@ -486,7 +603,7 @@ bool write_tar_entry(const char *path, struct stat *sb, tar_writer *w)
 	}
 	bool ok = write_tar_header(w, header_name, path, sb);
 	if (ok && file.fd >= 0)
-		write_file_data(w, file.fd, sb->st_size);
+		write_file_data(w, path, file.fd, sb->st_size);
 	return ok;
 }
 
@@ -612,7 +729,7 @@ int tar_main(int argc, char **argv)
 	int (*get_header)(archive_state *) = (opt & opt_bit(tar_options, 'z')) ? get_header_tar_gz : get_header_tar;
 
 	argv += optind;
-	if (*argv && **argv == '-')
+	if (*argv && strcmp(*argv, "--") == 0)
 		argv++;
 	for (; *argv; argv++) {
 		char *name = *argv;
