@@ -104,10 +104,18 @@ namespace {
 // archive that ends inside it names the member.
 void copy_member_data(archive_state *st, int to)
 {
-	off_t n = px_copyfd_size(st->src_fd, to, st->entry.size);
-	if (n == -1)
+	off_t n = 0;
+	// From the decompressor's pipe the data can go on inside the kernel.
+	if (st->transformer_pid && to >= 0) {
+		ssize_t moved;
+		while (n < st->entry.size &&
+			(moved = splice(st->src_fd, nullptr, to, nullptr, (size_t)std::min<off_t>(st->entry.size - n, 1 << 20), 0)) > 0)
+			n += moved;
+	}
+	off_t rest = px_copyfd_size(st->src_fd, to, st->entry.size - n);
+	if (rest == -1)
 		xfunc_die();
-	if (n != st->entry.size)
+	if (n + rest != st->entry.size)
 		px_error_msg_and_die("%s: short read", st->entry.name.c_str());
 }
 
@@ -160,6 +168,9 @@ int open_transformer(int fd, int (*transformer)(int src_fd, int dst_fd), pid_t *
 {
 	int fds[2];
 	xpipe(fds);
+	// A deeper pipe lets the decompressor run ahead instead of waiting for
+	// the reader every 64 KiB (the kernel may refuse: then it stays).
+	fcntl(fds[1], F_SETPIPE_SZ, 256 * 1024);
 	fflush(stdout);
 	pid_t child = fork();
 	if (child < 0)

@@ -410,19 +410,23 @@ void pad_to_block(tar_writer *w, off_t size)
 	put_zeros(w, (size_t)((BLOCK - size % BLOCK) % BLOCK));
 }
 
+void put_octal(unsigned char *field, unsigned digits, uint64_t value)
+{
+	for (unsigned i = digits; i-- > 0; value >>= 3)
+		field[i] = (unsigned char)('0' + (value & 7));
+}
+
 // Octal with a NUL when width-1 digits hold the value, all width digits when
 // only those do, and GNU base-256 beyond that (negative times included).
 void store_number(unsigned char *field, unsigned width, int64_t value)
 {
-	char digits[24];
 	if (value >= 0 && (uint64_t)value < (1ull << (3 * (width - 1)))) {
-		snprintf(digits, sizeof(digits), "%0*llo", (int)(width - 1), (unsigned long long)value);
-		memcpy(field, digits, width);
+		put_octal(field, width - 1, (uint64_t)value);
+		field[width - 1] = '\0';
 		return;
 	}
 	if (value >= 0 && (uint64_t)value < (1ull << (3 * width))) {
-		snprintf(digits, sizeof(digits), "%0*llo", (int)width, (unsigned long long)value);
-		memcpy(field, digits, width);
+		put_octal(field, width, (uint64_t)value);
 		return;
 	}
 	for (unsigned i = width - 1; i > 0; i--) {
@@ -432,16 +436,29 @@ void store_number(unsigned char *field, unsigned width, int64_t value)
 	field[0] = value < 0 ? 0xff : 0x80;
 }
 
+// The sum of the block's bytes, a word at a time: each 16-bit lane of the
+// accumulator adds two bytes per word and cannot overflow in 512 bytes.
+unsigned block_sum(const unsigned char *h)
+{
+	const uintptr_t low_bytes = (uintptr_t)-1 / 0xffff * 0xff;  // 0x00ff00ff...
+	uintptr_t lanes = 0;
+	for (unsigned i = 0; i < BLOCK; i += sizeof(uintptr_t)) {
+		uintptr_t word;
+		memcpy(&word, h + i, sizeof(word));
+		lanes += (word & low_bytes) + ((word >> 8) & low_bytes);
+	}
+	unsigned sum = 0;
+	for (; lanes; lanes >>= 16)
+		sum += (unsigned)(lanes & 0xffff);
+	return sum;
+}
+
 void finish_header(tar_writer *w, unsigned char *h)
 {
 	memcpy(h + H_MAGIC, gnu_magic, sizeof(gnu_magic));
 	memset(h + H_CHKSUM, ' ', 8);
-	unsigned sum = 0;
-	for (unsigned i = 0; i < BLOCK; i++)
-		sum += h[i];
-	char text[8];
-	snprintf(text, sizeof(text), "%06o", sum & 0777777);
-	memcpy(h + H_CHKSUM, text, 7);
+	put_octal(h + H_CHKSUM, 6, block_sum(h) & 0777777);
+	h[H_CHKSUM + 6] = '\0';
 	put_bytes(w, h, BLOCK);
 }
 
