@@ -5,6 +5,7 @@
 
 #include "core/applets.h"
 #include "lib/options.h"
+#include "lib/owners.h"
 #include "lib/xfuncs.h"
 
 int cat_main(int argc, char **argv)
@@ -20,15 +21,14 @@ int cat_main(int argc, char **argv)
 	int status = 0;
 	for (; *argv; argv++) {
 		bool is_stdin = strcmp(*argv, "-") == 0;
-		int fd = is_stdin ? STDIN_FILENO : open_or_warn(*argv, O_RDONLY);
+		fd_owner owned{is_stdin ? -1 : open_or_warn(*argv, O_RDONLY)};
+		int fd = is_stdin ? STDIN_FILENO : owned.fd;
 		if (fd < 0) {
 			status = 1;
 			continue;
 		}
 		if (px_copyfd_eof(fd, STDOUT_FILENO) == -1)
 			status = 1;
-		if (!is_stdin)
-			close(fd);
 	}
 	return status;
 }

@@ -14,25 +14,21 @@
 
 namespace {
 
-const char cp_options[] = "pdRfilsarPHL";
-const char cp_rules[] = "?:l--s:s--l:Pd:rR:apdR";
+constexpr const char cp_options[] = "pdRfilsarPHL";
+constexpr const char cp_rules[] = "?:l--s:s--l:Pd:rR:apdR";
 
-enum {
-	CP_OPT_p = 1 << 0,
-	CP_OPT_d = 1 << 1,
-	CP_OPT_R = 1 << 2,
-	CP_OPT_i = 1 << 4,
-	CP_OPT_l = 1 << 5,
-	CP_OPT_s = 1 << 6,
-};
+constexpr uint32_t CP_OPT_p = opt_bit(cp_options, 'p');
+constexpr uint32_t CP_OPT_d = opt_bit(cp_options, 'd');
+constexpr uint32_t CP_OPT_R = opt_bit(cp_options, 'R');
+constexpr uint32_t CP_OPT_i = opt_bit(cp_options, 'i');
+constexpr uint32_t CP_OPT_l = opt_bit(cp_options, 'l');
+constexpr uint32_t CP_OPT_s = opt_bit(cp_options, 's');
 
-const char mv_options[] = "fi";
-const char mv_rules[] = "f-i:i-f";
+constexpr const char mv_options[] = "fi";
+constexpr const char mv_rules[] = "f-i:i-f";
 
-enum {
-	MV_OPT_f = 1 << 0,
-	MV_OPT_i = 1 << 1,
-};
+constexpr uint32_t MV_OPT_f = opt_bit(mv_options, 'f');
+constexpr uint32_t MV_OPT_i = opt_bit(mv_options, 'i');
 
 bool is_dir_status(int status)
 {

@@ -12,13 +12,13 @@
 
 namespace {
 
-enum {
-	LN_OPT_s = 1 << 0,
-	LN_OPT_f = 1 << 1,
-	LN_OPT_n = 1 << 2,
-	LN_OPT_b = 1 << 3,
-	LN_OPT_S = 1 << 4,
-};
+constexpr const char ln_options[] = "sfnbS:";
+
+constexpr uint32_t LN_OPT_s = opt_bit(ln_options, 's');
+constexpr uint32_t LN_OPT_f = opt_bit(ln_options, 'f');
+constexpr uint32_t LN_OPT_n = opt_bit(ln_options, 'n');
+constexpr uint32_t LN_OPT_b = opt_bit(ln_options, 'b');
+constexpr uint32_t LN_OPT_S = opt_bit(ln_options, 'S');
 
 // Makes one link to TARGET at LINK_PATH; false after a message.
 bool make_one_link(const char *target, const char *link_path, uint32_t opts, const char *suffix)
@@ -53,7 +53,7 @@ bool make_one_link(const char *target, const char *link_path, uint32_t opts, con
 int ln_main(int argc, char **argv)
 {
 	char *suffix = nullptr;
-	uint32_t opts = getopt32(argc, argv, "sfnbS:", &suffix);
+	uint32_t opts = getopt32(argc, argv, ln_options, &suffix);
 	if (!(opts & LN_OPT_S))
 		suffix = const_cast<char *>("~");
 	argv += optind;

@@ -768,7 +768,8 @@ mode_t getopt_mk_fifo_nod(int argc, char **argv)
 {
 	mode_t mode = 0666;
 	char *mode_text = nullptr;
-	if (getopt32(argc, argv, "m:", &mode_text) & 1) {
+	constexpr const char options[] = "m:";
+	if (getopt32(argc, argv, options, &mode_text) & opt_bit(options, 'm')) {
 		// Ignoring a mode the user asked for could leave the node more open
 		// than intended, so a bad one is an error.
 		if (!px_parse_mode(mode_text, &mode))
