@@ -111,6 +111,7 @@ int cp_main(int argc, char **argv)
 	if (argc < 2)
 		px_show_usage();
 	const char *last = argv[argc - 1];
+	copy_run run;
 
 	if (argc == 2) {
 		struct stat src_st, dst_st;
@@ -145,6 +146,7 @@ int mv_main(int argc, char **argv)
 		px_show_usage();
 	const char *last = argv[argc - 1];
 	struct stat st;
+	copy_run run; // for moves across file systems
 
 	bool single_target = false;
 	int dest_status = 0;
@@ -169,6 +171,17 @@ int mv_main(int argc, char **argv)
 				free(target);
 				continue;
 			}
+		}
+		// rename would replace the file with a link to itself, or (two
+		// names of one file) do nothing and report success.
+		struct stat src_lst, dst_lst;
+		if (lstat(target, &dst_lst) == 0 && lstat(source, &src_lst) == 0
+				&& px_replaces_itself(source, src_lst, dst_lst)) {
+			px_error_msg("'%s' and '%s' are the same file", source, target);
+			status = EXIT_FAILURE;
+			if (!single_target)
+				free(target);
+			continue;
 		}
 		bool skip = false;
 		if (dest_status > 0 && !(opts & MV_OPT_f)

@@ -168,7 +168,7 @@ void grep_file(grep_run &run, int fd)
 	while ((line = next_line(run, reader, &len, skipped)) != nullptr) {
 		line_no++;
 		regoff_t so = -1, eo = -1;
-		bool matched = grep_match_line(run.match, line, strlen(line), &so, &eo);
+		bool matched = grep_match_line(run.match, line, len, &so, &eo);
 		if (matched == invert)
 			continue;
 		if (opts & OPT_q)
@@ -178,15 +178,18 @@ void grep_file(grep_run &run, int fd)
 			break;
 		if (opts & OPT_c)
 			continue;
+		// An empty match shows nothing, not even an empty line.
+		if ((opts & OPT_o) && matched && so == eo)
+			continue;
 		print_prefixes(run, line_no);
 		if (opts & OPT_o) {
 			// Under -v the selected line did not match: there is no match to show.
 			if (matched)
 				fwrite(line + so, 1, (size_t)(eo - so), stdout);
-			putchar('\n');
 		} else {
-			puts(line);
+			fwrite(line, 1, len, stdout);
 		}
+		putchar('\n');
 	}
 	if (reader.read_errno) {
 		if (!(opts & OPT_s)) {

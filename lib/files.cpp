@@ -69,6 +69,31 @@ bool same_file(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The copies of sources with several names made in the current run.
+copy_run *current_run;
+
+// Its other names may be gone already: mv removes each source once moved.
+const char *copied_before(const struct stat &st)
+{
+	if (current_run && !S_ISDIR(st.st_mode))
+		for (size_t i = 0; i < current_run->count; i++)
+			if (current_run->links[i].dev == st.st_dev && current_run->links[i].ino == st.st_ino)
+				return current_run->links[i].dest;
+	return nullptr;
+}
+
+void remember_copy(const struct stat &st, const char *dest)
+{
+	copy_run *run = current_run;
+	if (!run || S_ISDIR(st.st_mode) || st.st_nlink < 2)
+		return;
+	if (run->count == run->room) {
+		run->room = run->room ? run->room * 2 : 16;
+		run->links = (copied_link *)xrealloc(run->links, run->room * sizeof *run->links);
+	}
+	run->links[run->count++] = {st.st_dev, st.st_ino, xstrdup(dest)};
+}
+
 mode_t current_umask()
 {
 	mode_t mask = umask(0);
@@ -115,8 +140,24 @@ int make_room(const char *dest, int flags)
 int copy_tree(const char *source, const char *dest, int flags, const dir_level *up,
 	const std::vector<dir_id> *dest_parents);
 
+// A relative link target is read from the link's own directory: made
+// anywhere but in the current directory, it would not lead to the source.
+bool relative_link_elsewhere(const char *source, const char *dest)
+{
+	const char *slash = strrchr(dest, '/');
+	if (source[0] == '/' || !slash)
+		return false;
+	std::string dir(dest, slash == dest ? 1 : (size_t)(slash - dest));
+	struct stat here, there;
+	return stat(".", &here) != 0 || stat(dir.c_str(), &there) != 0 || !same_file(here, there);
+}
+
 int make_link(const char *source, const char *dest, int flags)
 {
+	if ((flags & FILEOP_MAKE_SOFTLINK) && relative_link_elsewhere(source, dest)) {
+		px_error_msg("%s: can make relative symbolic links only in current directory", dest);
+		return -1;
+	}
 	auto link_fn = (flags & FILEOP_MAKE_SOFTLINK) ? symlink : link;
 	if (link_fn(source, dest) == 0)
 		return 0;
@@ -254,9 +295,7 @@ copy_step copy_special(const char *source, const char *dest, const struct stat &
 			px_perror_msg("cannot create symlink '%s'", dest);
 			return STEP_FAILED;
 		}
-		if ((flags & FILEOP_PRESERVE) && lchown(dest, src_st.st_uid, src_st.st_gid) < 0)
-			px_perror_msg("cannot preserve %s of '%s'", "ownership", dest);
-		return STEP_FINISHED;
+		return STEP_DONE;
 	}
 	if (S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode)) {
 		if (mknod(dest, mode, src_st.st_rdev) < 0) {
@@ -269,11 +308,19 @@ copy_step copy_special(const char *source, const char *dest, const struct stat &
 	return STEP_FAILED;
 }
 
+// A symbolic link gets the times and owner of its source, never its mode
+// (links have none); nothing is done through it to the file it names.
 void preserve_status(const char *dest, const struct stat &src_st)
 {
 	struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
-	if (utimensat(AT_FDCWD, dest, times, 0) < 0)
+	bool is_link = S_ISLNK(src_st.st_mode);
+	if (utimensat(AT_FDCWD, dest, times, is_link ? AT_SYMLINK_NOFOLLOW : 0) < 0)
 		px_perror_msg("cannot preserve %s of '%s'", "times", dest);
+	if (is_link) {
+		if (lchown(dest, src_st.st_uid, src_st.st_gid) < 0)
+			px_perror_msg("cannot preserve %s of '%s'", "ownership", dest);
+		return;
+	}
 	mode_t mode = src_st.st_mode & 07777;
 	if (chown(dest, src_st.st_uid, src_st.st_gid) < 0) {
 		mode &= ~(S_ISUID | S_ISGID);
@@ -302,10 +349,16 @@ int copy_tree(const char *source, const char *dest, int flags, const dir_level *
 		px_perror_msg("cannot stat '%s'", dest);
 		return -1;
 	}
-	if (dest_exists && same_file(src_st, dest_st)) {
+	if (dest_exists && px_replaces_itself(source, src_st, dest_st)) {
 		px_error_msg("'%s' and '%s' are the same file", source, dest);
 		return -1;
 	}
+	// A second name of a file already copied in this run becomes a second
+	// name of the copy.
+	const char *first_copy = (flags & (FILEOP_DEREFERENCE | link_flags)) ? nullptr
+		: copied_before(src_st);
+	if (first_copy)
+		return make_link(first_copy, dest, flags & FILEOP_INTERACTIVE);
 
 	copy_step step;
 	if (S_ISDIR(src_st.st_mode)) {
@@ -351,6 +404,8 @@ int copy_tree(const char *source, const char *dest, int flags, const dir_level *
 		return step == STEP_FAILED ? -1 : 0;
 	if (flags & FILEOP_PRESERVE)
 		preserve_status(dest, src_st);
+	if (step == STEP_DONE && !(flags & FILEOP_DEREFERENCE))
+		remember_copy(src_st, dest);
 	return step == STEP_DONE ? 0 : -1;
 }
 
@@ -412,6 +467,28 @@ const mode_t class_masks[] = {07777, 04700, 02070, 00007}; // a u g o
 const mode_t perm_masks[] = {0444, 0222, 0111, 0111, 06000, 01000}; // r w x X s t
 
 } // namespace
+
+copy_run::copy_run()
+{
+	current_run = this;
+}
+
+copy_run::~copy_run()
+{
+	for (size_t i = 0; i < count; i++)
+		free(links[i].dest);
+	free(links);
+	current_run = nullptr;
+}
+
+bool px_replaces_itself(const char *source, const struct stat &src_st, const struct stat &dest_st)
+{
+	if (same_file(src_st, dest_st))
+		return true;
+	struct stat followed;
+	return S_ISLNK(src_st.st_mode) && !S_ISLNK(dest_st.st_mode) && stat(source, &followed) == 0
+		&& same_file(followed, dest_st);
+}
 
 int copy_file(const char *source, const char *dest, int flags)
 {

@@ -34,7 +34,31 @@ typedef int (*walk_callback)(const char *path, struct stat *st, void *data, int 
 // directory reached again below itself (followed links, bind mounts)
 // fails with "recursive directory loop at '%s'"; the rest goes on.
 // Without FILEOP_PRESERVE a regular file's copy loses its set-id bits.
+// A destination that is the source itself, or the file that a source link
+// leads to, is refused: "'%s' and '%s' are the same file".
+// Inside a copy_run, a source with several names that was copied already
+// (not followed through links) is linked to its first copy.
 int copy_file(const char *source, const char *dest, int flags);
+// Whether putting SOURCE (a link as it is) in place of the existing
+// destination would destroy it: the two are one file, or SOURCE is a
+// symbolic link that leads to it.  Both statuses from lstat.
+bool px_replaces_itself(const char *source, const struct stat &src_st, const struct stat &dest_st);
+
+// One run of copies (a cp, or the moves of one mv): while it lasts,
+// copy_file keeps hard links together, and forgets them at its end.
+struct copied_link {
+	dev_t dev;
+	ino_t ino;
+	char *dest;
+};
+struct copy_run {
+	copied_link *links = nullptr;
+	size_t count = 0, room = 0;
+	copy_run();
+	~copy_run();
+	copy_run(const copy_run &) = delete;
+	copy_run &operator=(const copy_run &) = delete;
+};
 // 0 on success or a declined removal, -1 after a message.
 int remove_file(const char *path, int flags);
 // 1 if every callback succeeded, 0 otherwise.  A directory met again
