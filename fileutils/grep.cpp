@@ -208,9 +208,9 @@ void grep_file(grep_run &run, int fd)
 	run.selected += selected;
 }
 
-void grep_path(grep_run &run, const char *path)
+void grep_path(grep_run &run, const char *path, int open_flags = 0)
 {
-	fd_owner fd{open(path, O_RDONLY)};
+	fd_owner fd{walk_open(path, O_RDONLY | open_flags)};
 	if (fd.fd < 0) {
 		if (!(run.opts & OPT_s))
 			px_perror_msg("%s", path);
@@ -223,10 +223,12 @@ void grep_path(grep_run &run, const char *path)
 
 // Inside a tree only regular files are read: a FIFO would block for ever, a
 // device or a link could lead anywhere (a link to /dev/zero never ends a line).
+// The type comes from the directory: one replaced since is not followed if
+// it is now a link, and does not block if it is now a FIFO.
 int grep_walk_file(const char *path, struct stat *st, void *data, int)
 {
 	if (S_ISREG(st->st_mode))
-		grep_path(*(grep_run *)data, path);
+		grep_path(*(grep_run *)data, path, O_NOFOLLOW | O_NONBLOCK);
 	return 1;
 }
 
@@ -292,7 +294,7 @@ int grep_main(int argc, char **argv)
 			struct stat lst;
 			if (lstat(arg, &lst) == 0 && S_ISLNK(lst.st_mode))
 				arg = top.p = xasprintf("%s/", arg);
-			if (!recursive_action(arg, WALK_RECURSE | WALK_DEPTH_FIRST, grep_walk_file,
+			if (!recursive_action(arg, WALK_RECURSE | WALK_DEPTH_FIRST | WALK_TYPE_ONLY, grep_walk_file,
 					nullptr, &run, 0))
 				run.error = true;
 			continue;

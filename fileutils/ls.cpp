@@ -163,6 +163,19 @@ uint32_t build_format(uint32_t opts, bool stdout_is_tty, int arg_count)
 	return fmt;
 }
 
+// Whether the entries of a directory must be examined: for a field, a sort
+// key, a colour, a type character, the recursion, or the message about a
+// link that -L cannot follow.  A plain list of names sorted by name needs
+// no status of any entry.
+bool entries_need_status()
+{
+	const uint32_t status_fields = LS_INODE | LS_BLOCKS | LS_MODE | LS_NLINKS | LS_OWNER_NAMES
+		| LS_OWNER_IDS | LS_SIZE | LS_DATE | LS_FULL_TIME | LS_LINK_TARGET | LS_TYPE_CHAR
+		| LS_RECURSIVE | LS_FOLLOW_LINKS;
+	return (ls_format & status_fields) || (ls_format & LS_SORT_MASK) != ls_sort(SORT_NAME)
+		|| ls_color;
+}
+
 bool examine(const char *path, struct stat *st, bool is_argument)
 {
 	bool follow = (ls_format & LS_FOLLOW_LINKS)
@@ -423,6 +436,7 @@ void list_directory(const ls_entry &dir, bool blank_line)
 		return;
 	}
 	std::vector<ls_entry> entries;
+	bool need_status = entries_need_status();
 	struct dirent *de;
 	while ((de = readdir(d)) != nullptr) {
 		const char *name = de->d_name;
@@ -434,7 +448,7 @@ void list_directory(const ls_entry &dir, bool blank_line)
 		e.path = concat_path_file(dir.path, name);
 		e.own_path = true;
 		e.name = e.path + strlen(e.path) - strlen(name);
-		if (!examine(e.path, &e.st, false)) {
+		if (need_status && !examine(e.path, &e.st, false)) {
 			free(e.path);
 			continue;
 		}

@@ -409,17 +409,39 @@ int copy_tree(const char *source, const char *dest, int flags, const dir_level *
 	return step == STEP_DONE ? 0 : -1;
 }
 
-int walk(const char *path, unsigned flags, walk_callback file_action, walk_callback dir_action,
-	void *data, unsigned depth, const dir_level *up)
+// The file a walk's callback is given, as a name in an open directory.
+struct walk_entry {
+	const char *path;
+	int dir_fd;
+	const char *name;
+};
+walk_entry current_entry;
+
+int call_file_action(walk_callback file_action, const walk_entry &entry, struct stat *st,
+	void *data, unsigned depth)
+{
+	if (!file_action)
+		return 1;
+	walk_entry outer = current_entry;
+	current_entry = entry;
+	int rc = file_action(entry.path, st, data, depth);
+	current_entry = outer;
+	return rc;
+}
+
+// Entries are examined by their name in the open directory: the kernel
+// then looks up one name instead of the whole path again.
+int walk(int at_dir, const char *name, const char *path, unsigned flags, walk_callback file_action,
+	walk_callback dir_action, void *data, unsigned depth, const dir_level *up)
 {
 	struct stat st;
-	int rc = (flags & WALK_FOLLOW_LINKS) ? stat(path, &st) : lstat(path, &st);
+	int rc = fstatat(at_dir, name, &st, (flags & WALK_FOLLOW_LINKS) ? 0 : AT_SYMLINK_NOFOLLOW);
 	if (rc < 0) {
 		px_perror_msg("%s", path);
 		return 0;
 	}
 	if (!S_ISDIR(st.st_mode))
-		return file_action ? file_action(path, &st, data, depth) : 1;
+		return call_file_action(file_action, {path, at_dir, name}, &st, data, depth);
 	if (!(flags & WALK_RECURSE))
 		return dir_action ? dir_action(path, &st, data, depth) : 1;
 	for (const dir_level *l = up; l; l = l->up) {
@@ -448,7 +470,19 @@ int walk(const char *path, unsigned flags, walk_callback file_action, walk_callb
 		dir_level level = {{st.st_dev, st.st_ino}, {0, 0}, up};
 		while (struct dirent *ent = next_entry(d.dir)) {
 			heap_owner<> sub{concat_path_file(path, ent->d_name)};
-			if (!walk(sub.p, flags, file_action, dir_action, data, depth + 1, &level))
+			// The directory entry tells the type of anything but a directory
+			// (whose identity the loop check needs) without a stat.
+			if ((flags & WALK_TYPE_ONLY) && !(flags & WALK_FOLLOW_LINKS)
+					&& ent->d_type != DT_UNKNOWN && ent->d_type != DT_DIR) {
+				struct stat type_only{};
+				type_only.st_mode = DTTOIF(ent->d_type);
+				if (!call_file_action(file_action, {sub.p, dirfd(d.dir), ent->d_name}, &type_only,
+						data, depth + 1))
+					status = 0;
+				continue;
+			}
+			if (!walk(dirfd(d.dir), ent->d_name, sub.p, flags, file_action, dir_action, data,
+					depth + 1, &level))
 				status = 0;
 		}
 		if (errno) {
@@ -559,10 +593,17 @@ int remove_file(const char *path, int flags)
 	return entry_failed ? -1 : 0;
 }
 
+int walk_open(const char *path, int flags)
+{
+	if (path == current_entry.path)
+		return openat(current_entry.dir_fd, current_entry.name, flags);
+	return open(path, flags);
+}
+
 int recursive_action(const char *path, unsigned flags, walk_callback file_action,
 	walk_callback dir_action, void *data, unsigned depth)
 {
-	return walk(path, flags, file_action, dir_action, data, depth, nullptr);
+	return walk(AT_FDCWD, path, path, flags, file_action, dir_action, data, depth, nullptr);
 }
 
 int px_make_directory(char *path, long mode, int flags)

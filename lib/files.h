@@ -18,6 +18,10 @@ enum {
 	WALK_RECURSE = 1,
 	WALK_FOLLOW_LINKS = 2,
 	WALK_DEPTH_FIRST = 4,
+	// The file callback needs only the type (st_mode's type bits) of what
+	// is below a directory: where the directory entry tells it, nothing
+	// else of the status record is filled in.
+	WALK_TYPE_ONLY = 8,
 };
 
 enum { WALK_SKIP = 2 };
@@ -66,6 +70,10 @@ int remove_file(const char *path, int flags);
 // entered, so followed links cannot make the walk endless.
 int recursive_action(const char *path, unsigned flags, walk_callback file_action,
 	walk_callback dir_action, void *data, unsigned depth);
+// Opens PATH as open(2) would; the path a walk's file callback was given is
+// opened by its name in the directory being read, which spares the kernel
+// the lookup of the whole path.
+int walk_open(const char *path, int flags);
 // Mode -1: 0777 less the umask, as mkdir made it (an inherited set-group-id
 // bit stays).  FILEOP_RECURSE makes missing parents and accepts an existing
 // directory (its mode unchanged).  0 or -1 after a message.
