@@ -197,6 +197,103 @@ const char *find_icase(const icase_finder &f, const char *text, size_t len)
 	return nullptr;
 }
 
+size_t byte_rank(unsigned char c)
+{
+	const char *at = c ? strchr(common_bytes, c) : nullptr;
+	return at ? (size_t)(at - common_bytes) : sizeof common_bytes;
+}
+
+// The pair filter for the literal patterns, when they are few, none shorter
+// than two bytes and none holding a line break (a match then never spans
+// lines, so the first pair found lies in the first line with a match).
+bool build_pairs(grep_match_set &set, bool icase)
+{
+	literal_pairs &lp = set.pairs;
+	lp.count = 0;
+	const uint64_t ones = 0x0101010101010101u;
+	for (uint32_t i = 0; i < set.patterns.size(); i++) {
+		grep_pattern &p = set.patterns[i];
+		if (p.length < 2 || memchr(p.text, '\n', p.length) || lp.count == PAIR_LITERALS_MAX)
+			return false;
+		size_t best = 0, best_rank = 0;
+		for (size_t j = 0; j + 1 < p.length; j++) {
+			size_t rank = byte_rank(fold((unsigned char)p.text[j]))
+				+ byte_rank(fold((unsigned char)p.text[j + 1]));
+			if (rank > best_rank) {
+				best_rank = rank;
+				best = j;
+			}
+		}
+		unsigned char a = (unsigned char)p.text[best], b = (unsigned char)p.text[best + 1];
+		literal_pair &pair = lp.pair[lp.count++];
+		pair.first_case = pair.second_case = 0;
+		if (icase) {
+			a = fold(a);
+			b = fold(b);
+			if (a >= 'a' && a <= 'z')
+				pair.first_case = ones * 0x20;
+			if (b >= 'a' && b <= 'z')
+				pair.second_case = ones * 0x20;
+			make_finder(p.finder, p.text, p.length);
+		}
+		pair.first = ones * a;
+		pair.second = ones * b;
+		pair.pattern = i;
+		pair.offset = (uint32_t)best;
+	}
+	return true;
+}
+
+// Where a pattern whose pair stands at text[at] occurs, or null.
+const char *pair_match_at(const grep_match_set &set, const char *text, size_t len, size_t at)
+{
+	const literal_pairs &lp = set.pairs;
+	for (unsigned k = 0; k < lp.count; k++) {
+		const literal_pair &pair = lp.pair[k];
+		if ((unsigned char)((unsigned char)text[at] | pair.first_case) != (unsigned char)pair.first
+				|| (unsigned char)((unsigned char)text[at + 1] | pair.second_case)
+					!= (unsigned char)pair.second
+				|| at < pair.offset)
+			continue;
+		const grep_pattern &p = set.patterns[pair.pattern];
+		size_t start = at - pair.offset;
+		if (len - start < p.length)
+			continue;
+		if (p.finder.folded ? same_icase(text + start, p.finder.folded, p.length)
+				: memcmp(text + start, p.text, p.length) == 0)
+			return text + start;
+	}
+	return nullptr;
+}
+
+const char *find_pairs(const grep_match_set &set, const char *text, size_t len)
+{
+	const literal_pairs &lp = set.pairs;
+	size_t at = 0;
+	// Both words lie inside the text.
+	for (; at + 9 <= len; at += 8) {
+		uint64_t here, next;
+		memcpy(&here, text + at, 8);
+		memcpy(&next, text + at + 1, 8);
+		uint64_t hits = 0;
+		for (unsigned k = 0; k < lp.count; k++) {
+			const literal_pair &pair = lp.pair[k];
+			hits |= zero_bytes((here | pair.first_case) ^ pair.first)
+				& zero_bytes((next | pair.second_case) ^ pair.second);
+		}
+		while (hits) {
+			unsigned i = first_byte(hits);
+			if (const char *found = pair_match_at(set, text, len, at + i))
+				return found;
+			hits &= ~first_bytes_mask(i + 1);
+		}
+	}
+	for (; at + 1 < len; at++)
+		if (const char *found = pair_match_at(set, text, len, at))
+			return found;
+	return nullptr;
+}
+
 // Builds the automaton for the literal patterns; false if its table would
 // be too large, and the patterns are then tried one by one.
 bool build_multi(multi_literal &m, const std::vector<grep_pattern> &patterns, bool icase)
@@ -438,7 +535,8 @@ void grep_match_prepare(grep_match_set &set)
 		return;
 	if (set.use_multi) {
 		if (!set.single_count && set.multi.empty_pattern == no_pattern)
-			set.skip = grep_match_set::skip_kind::multi;
+			set.skip = build_pairs(set, icase) ? grep_match_set::skip_kind::pairs
+				: grep_match_set::skip_kind::multi;
 		return;
 	}
 	if (set.patterns.size() != 1)
@@ -466,6 +564,8 @@ const char *grep_match_candidate(grep_match_set &set, const char *text, size_t l
 		return (const char *)memmem(text, len, set.skip_text, set.skip_length);
 	case grep_match_set::skip_kind::icase:
 		return find_icase(first.finder, text, len);
+	case grep_match_set::skip_kind::pairs:
+		return find_pairs(set, text, len);
 	case grep_match_set::skip_kind::multi: {
 		// No line before the one where the first occurrence ends holds one.
 		const char *end = multi_find(set.multi, text, len);

@@ -47,6 +47,21 @@ struct multi_literal {
 	uint32_t empty_pattern;  // lowest index of an empty pattern
 };
 
+// A few literals of two bytes or more, looked for a word at a time by an
+// adjacent pair of their rarest bytes: many bytes per step where the
+// automaton takes one.  Each mask holds one byte in all eight places.
+enum { PAIR_LITERALS_MAX = 4 };
+struct literal_pair {
+	uint64_t first, second;           // the pair's bytes (folded under -i)
+	uint64_t first_case, second_case; // bit 5 where that byte is a letter under -i
+	uint32_t pattern;
+	uint32_t offset; // of the pair in the pattern
+};
+struct literal_pairs {
+	literal_pair pair[PAIR_LITERALS_MAX];
+	unsigned count;
+};
+
 struct grep_pattern {
 	const char *text;
 	size_t length;
@@ -70,7 +85,8 @@ struct grep_match_set {
 	size_t uncompiled = 0; // expressions not compiled yet
 	// Text without which no line can be selected: lines that lack it are
 	// passed over a buffer at a time.
-	enum class skip_kind : unsigned char { none, literal, icase, multi } skip = skip_kind::none;
+	enum class skip_kind : unsigned char { none, literal, icase, multi, pairs } skip = skip_kind::none;
+	literal_pairs pairs{};
 	const char *skip_text = nullptr;
 	size_t skip_length = 0;
 

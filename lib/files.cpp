@@ -230,6 +230,33 @@ copy_step copy_dir(const char *source, const char *dest, const struct stat &src_
 	return status;
 }
 
+// A symbolic link gets the times and owner of its source, never its mode
+// (links have none); nothing is done through it to the file it names.  A
+// regular file still open as fd is changed through the descriptor, which
+// spares the kernel three lookups of its path.
+void preserve_status(const char *dest, const struct stat &src_st, int fd = -1)
+{
+	struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
+	bool is_link = S_ISLNK(src_st.st_mode);
+	int rc = fd >= 0 ? futimens(fd, times)
+		: utimensat(AT_FDCWD, dest, times, is_link ? AT_SYMLINK_NOFOLLOW : 0);
+	if (rc < 0)
+		px_perror_msg("cannot preserve %s of '%s'", "times", dest);
+	if (is_link) {
+		if (lchown(dest, src_st.st_uid, src_st.st_gid) < 0)
+			px_perror_msg("cannot preserve %s of '%s'", "ownership", dest);
+		return;
+	}
+	mode_t mode = src_st.st_mode & 07777;
+	rc = fd >= 0 ? fchown(fd, src_st.st_uid, src_st.st_gid) : chown(dest, src_st.st_uid, src_st.st_gid);
+	if (rc < 0) {
+		mode &= ~(S_ISUID | S_ISGID);
+		px_perror_msg("cannot preserve %s of '%s'", "ownership", dest);
+	}
+	if ((fd >= 0 ? fchmod(fd, mode) : chmod(dest, mode)) < 0)
+		px_perror_msg("cannot preserve %s of '%s'", "permissions", dest);
+}
+
 copy_step copy_regular(const char *source, const char *dest, const struct stat &src_st, int flags)
 {
 	fd_owner src;
@@ -258,6 +285,8 @@ copy_step copy_regular(const char *source, const char *dest, const struct stat &
 	copy_step status = STEP_DONE;
 	if (px_copyfd_eof(src.fd, dst.fd) < 0)
 		status = STEP_PARTIAL;
+	if (flags & FILEOP_PRESERVE)
+		preserve_status(dest, src_st, dst.fd);
 	if (!dst.close_ok()) {
 		px_perror_msg("cannot close '%s'", dest);
 		status = STEP_PARTIAL;
@@ -306,28 +335,6 @@ copy_step copy_special(const char *source, const char *dest, const struct stat &
 	}
 	px_error_msg("internal error: unrecognized file type");
 	return STEP_FAILED;
-}
-
-// A symbolic link gets the times and owner of its source, never its mode
-// (links have none); nothing is done through it to the file it names.
-void preserve_status(const char *dest, const struct stat &src_st)
-{
-	struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
-	bool is_link = S_ISLNK(src_st.st_mode);
-	if (utimensat(AT_FDCWD, dest, times, is_link ? AT_SYMLINK_NOFOLLOW : 0) < 0)
-		px_perror_msg("cannot preserve %s of '%s'", "times", dest);
-	if (is_link) {
-		if (lchown(dest, src_st.st_uid, src_st.st_gid) < 0)
-			px_perror_msg("cannot preserve %s of '%s'", "ownership", dest);
-		return;
-	}
-	mode_t mode = src_st.st_mode & 07777;
-	if (chown(dest, src_st.st_uid, src_st.st_gid) < 0) {
-		mode &= ~(S_ISUID | S_ISGID);
-		px_perror_msg("cannot preserve %s of '%s'", "ownership", dest);
-	}
-	if (chmod(dest, mode) < 0)
-		px_perror_msg("cannot preserve %s of '%s'", "permissions", dest);
 }
 
 int copy_tree(const char *source, const char *dest, int flags, const dir_level *up,
@@ -402,7 +409,8 @@ int copy_tree(const char *source, const char *dest, int flags, const dir_level *
 	}
 	if (step == STEP_FAILED || step == STEP_FINISHED)
 		return step == STEP_FAILED ? -1 : 0;
-	if (flags & FILEOP_PRESERVE)
+	// A regular file's copy had its status set while it was open.
+	if ((flags & FILEOP_PRESERVE) && !S_ISREG(src_st.st_mode))
 		preserve_status(dest, src_st);
 	if (step == STEP_DONE && !(flags & FILEOP_DEREFERENCE))
 		remember_copy(src_st, dest);

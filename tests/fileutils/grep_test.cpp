@@ -145,6 +145,8 @@ const grep_case common_cases[] = {
 	{{"-n", "-i", "5.99 W", "long"}, ""},
 	{{"-c", "^a*Zeb", "long"}, ""},
 	{{"-l", "-e", "5998", "-e", "9995", "long", "one"}, ""},
+	{{"-n", "-i", "-e", "ZEBRA", "-e", "5999 W", "-e", "INE 3 ", "long"}, ""},
+	{{"-c", "-e", "aZ", "-e", "aaaZe", "-e", "t z", "long"}, ""},
 	// A line is searched and printed whole, NUL bytes included.
 	{{"-a", "-i", "zebra", "nul"}, ""},
 	{{"-c", "zebra", "nul"}, ""},
