@@ -43,8 +43,10 @@ TEST(VmInit, StartupEntriesRespawnAndReread)
 		{"/etc/inittab.new", "::respawn:/bin/sh /long.sh\n::respawn:/bin/sh /added.sh\n::askfirst:-/bin/sh\n"},
 	};
 	ASSERT_TRUE(m.boot(o)) << m.describe();
-	// sysinit entries in file order, then wait, then once.
-	ASSERT_TRUE(in_order(m, {"\nsysinit-one\n", "\nsysinit-two\n", "\nwait-one\n", "\nonce-one\n"}, 60000));
+	// sysinit entries in file order, then wait, then once.  (A once entry
+	// runs beside the askfirst one: its line may follow the request for
+	// Enter directly.)
+	ASSERT_TRUE(in_order(m, {"sysinit-one\n", "sysinit-two\n", "wait-one\n", "once-one\n"}, 60000));
 
 	// A command that ends at once comes back, about once a second.
 	size_t from = m.cursor;
