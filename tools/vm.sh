@@ -52,7 +52,7 @@ release=${image##*/vmlinuz-}
 
 if [ -n "$build_it" ]; then
 	cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build "$build" -j"$(nproc)" --target plexora
+	cmake --build "$build" -j"${JOBS:-$(nproc)}" --target plexora
 fi
 sh "$here/tools/vm-kernel.sh" "$image" "$vm/kernel"
 sh "$here/tools/vm-initramfs.sh" "$build" "$vm/initramfs.cpio" "$release"
