@@ -74,6 +74,25 @@ TEST(VmInit, StartupEntriesRespawnAndReread)
 	EXPECT_EQ(m.power_off(), vm_end::power_off) << m.describe();
 }
 
+TEST(VmInit, CtrlAltDelOnTheKeyboardRunsItsEntries)
+{
+	VM_REQUIREMENTS();
+	// init asked the kernel to signal it on ctrl-alt-del rather than reboot
+	// at once: the keys run the ctrlaltdel entry and the machine stays up
+	// until it is powered off.
+	vm m;
+	vm_options o;
+	o.inittab = "::ctrlaltdel:/bin/echo cad-entry-ran\n::askfirst:-/bin/sh\n";
+	ASSERT_TRUE(m.boot(o)) << m.describe();
+	ASSERT_TRUE(m.shell()) << m.describe();
+	ASSERT_TRUE(m.monitor("sendkey ctrl-alt-delete")) << m.describe();
+	ASSERT_TRUE(m.wait_for("cad-entry-ran\n", 20000)) << m.describe();
+	std::string out;
+	ASSERT_TRUE(m.run("echo still up", &out)) << m.describe();
+	EXPECT_EQ(out, "still up\n");
+	EXPECT_EQ(m.power_off(), vm_end::power_off) << m.describe();
+}
+
 struct ending_case {
 	const char *name;
 	const char *command;     // typed at the console
