@@ -24,7 +24,7 @@ run: deps
 # Debian's kernel under qemu: init is process 1 of a real kernel.
 .PHONY: vm
 vm: deps
-	sh tools/vm.sh build
+	JOBS=$(JOBS) sh tools/vm.sh build
 
 check: deps check-native check-asan check-mips check-fuzz
 
