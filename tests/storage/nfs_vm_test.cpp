@@ -89,6 +89,9 @@ TEST(NfsVm, KernelMountsTheRecordAndReadsAFile)
 		GTEST_SKIP() << "needs root for a network namespace";
 	if (!have("/usr/bin/ganesha.nfsd") || !have("/usr/sbin/rpcbind"))
 		GTEST_SKIP() << "needs rpcbind and nfs-ganesha";
+	for (const char *tool : {"ifconfig", "modprobe"})
+		if (px_run({tool, "--help"}).err.find("not built in this version") != std::string::npos)
+			GTEST_SKIP() << tool << " is not built in this version";
 	nfs_server server;
 	ASSERT_TRUE(server.start()) << "the NFS server never registered its mount service";
 
