@@ -677,7 +677,7 @@ int insmod_main(int argc, char **argv)
 	const char *arg = *argv++;
 
 	struct utsname uts;
-	int version = uname(&uts) == 0 ? px_module_kernel_version(uts.release) : 0;
+	int version = px_uname(&uts) == 0 ? px_module_kernel_version(uts.release) : 0;
 	bool old_interface = version < 5;
 
 	char *base = xstrdup(arg);

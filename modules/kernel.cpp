@@ -44,3 +44,8 @@ __attribute__((weak)) int px_delete_module(const char *name, unsigned flags)
 {
 	return (int)syscall(__NR_delete_module, name, flags);
 }
+
+__attribute__((weak)) int px_uname(struct utsname *u)
+{
+	return uname(u);
+}

@@ -5,6 +5,7 @@
 // kernel and record what was asked.
 #pragma once
 
+#include <sys/utsname.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,8 @@ int px_init_module_image(const char *name, const void *image, size_t size);
 // New interface: the whole file and the parameter text.
 int px_init_module_file(const void *image, unsigned long len, const char *params);
 int px_delete_module(const char *name, unsigned flags);
+// The running kernel's release, which decides the interface.
+int px_uname(struct utsname *u);
 
 // The module interface a kernel release has: "2.X..." gives X (the old
 // interface below 5); a release of 3 or more counts as 6 (the new

@@ -214,10 +214,21 @@ bool keyword_line(char *line, const char *keyword, char **name, char **rest)
 	return *p || strcmp(keyword, "include") == 0;
 }
 
-void read_config(modprobe_state &st, const char *path, int depth)
+// The files being read, outermost first: an include of one of them (the
+// file itself, or a cycle of files) is passed over.
+struct include_chain {
+	const char *path;
+	const include_chain *up;
+};
+
+void read_config(modprobe_state &st, const char *path, int depth, const include_chain *up = nullptr)
 {
 	if (depth > MAX_INCLUDE_DEPTH)
 		return;
+	for (const include_chain *c = up; c; c = c->up)
+		if (strcmp(c->path, path) == 0)
+			return;
+	include_chain here = {path, up};
 	FILE *f = fopen(path, "r");
 	if (!f)
 		return;
@@ -241,9 +252,7 @@ void read_config(modprobe_state &st, const char *path, int depth)
 			if (dep_entry *e = find_entry(st, name))
 				split_options(rest, &e->options);
 		} else if (keyword_line(p, "include", &name, &rest)) {
-			// An include may name the file itself, or a cycle of files:
-			// the depth ends it.
-			read_config(st, name, depth + 1);
+			read_config(st, name, depth + 1, &here);
 		}
 	}
 	fclose(f);
