@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tests/support/run.h"
@@ -118,6 +119,10 @@ TEST(Modprobe, ModuleTreesInNamespaces)
 	NEEDS_LAB();
 	for (const lab_case &c : modprobe_cases) {
 		SCOPED_TRACE(c.name);
+		// qemu-user answers the module calls itself (ENOSYS): the host's
+		// strace never sees them to make them succeed.
+		if (px_emulated() && strstr(c.script, "trace "))
+			continue;
 		temp_dir d;
 		run_result r = in_lab(std::string(c.script) + "\n", d.path);
 		std::string log = px_read_file(d.path + "/log");
@@ -190,8 +195,13 @@ TEST(Rmmod, NamesFlagsAndFailures)
 		"trace -e inject=delete_module:error=EFAULT $PX rmmod -a; echo all=$?\n"
 		"$PX rmmod $(printf 'n%.0s' $(seq 70)); echo long=$?\n"
 		"$PX rmmod; echo none=$?\n", d.path);
-	EXPECT_NE(r.err.find("rmmod: /lib/x/usb-storage.ko: No such file or directory"), std::string::npos) << r.err;
 	EXPECT_NE(r.out.find("status=1\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("long=1\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.err.find("module name too long"), std::string::npos) << r.err;
+	EXPECT_NE(r.out.find("none=1\n"), std::string::npos) << r.out;
+	if (px_emulated())
+		GTEST_SKIP() << "qemu-user answers the module calls itself: strace cannot see or answer them";
+	EXPECT_NE(r.err.find("rmmod: /lib/x/usb-storage.ko: No such file or directory"), std::string::npos) << r.err;
 	EXPECT_NE(r.out.find("delete_module(\"usb_storage\", "), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("delete_module(\"b\", "), std::string::npos) << "b is still tried\n" << r.out;
 	EXPECT_NE(r.err.find("rmmod: b.o: "), std::string::npos) << r.err;
@@ -203,9 +213,6 @@ TEST(Rmmod, NamesFlagsAndFailures)
 		EXPECT_NE(r.out.find("delete_module(\"c\", O_TRUNC|0x80) = 0 (INJECTED)"), std::string::npos) << r.out;
 	}
 	EXPECT_NE(r.out.find("all=0\n"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("long=1\n"), std::string::npos) << r.out;
-	EXPECT_NE(r.err.find("module name too long"), std::string::npos) << r.err;
-	EXPECT_NE(r.out.find("none=1\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
