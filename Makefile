@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout 600
 
-.PHONY: all deps build run check check-native check-asan check-mips check-fuzz bench clean
+.PHONY: all deps build run fleet check check-native check-asan check-mips check-fuzz bench clean
 
 all: build
 
@@ -25,6 +25,11 @@ run: deps
 .PHONY: vm
 vm: deps
 	JOBS=$(JOBS) sh tools/vm.sh build
+
+# A fleet of N gateways (tools/fleet.sh); `sh tools/fleet.sh stop` ends it.
+N ?= 20
+fleet: build
+	sh tools/fleet.sh up $(N) build
 
 check: deps check-native check-asan check-mips check-fuzz
 
