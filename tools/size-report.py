@@ -162,8 +162,14 @@ def main(argv):
             first = size
     if budget_file and first is not None:
         budget = int(open(budget_file).read().split()[0])
-        print('budget (%s): %d bytes; %s: %d bytes, %d left; goal %d' % (
-            budget_file, budget, argv[1], first, budget - first, GOAL))
+        print('budget (%s): %d bytes; %s: %d bytes, %d left' % (
+            budget_file, budget, argv[1], first, budget - first))
+        registry = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'core', 'applets.def')
+        rows = re.findall(r'^PX_APPLET\([^,]+,[^,]+,[^,]+,[^,]+,\s*(\w+)', open(registry).read(), re.M)
+        built = rows.count('BUILT')
+        share = GOAL * built // max(len(rows), 1)
+        print('goal: all %d names within %d bytes; %d are built, whose share of it is %d bytes: %s' % (
+            len(rows), GOAL, built, share, 'within' if first <= share else 'over by %d' % (first - share)))
     return 0
 
 
