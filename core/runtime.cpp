@@ -96,11 +96,6 @@ struct refcounted_header {
 	exception_header exc;
 };
 
-struct dependent_header {
-	void *primary;
-	exception_header rest;
-};
-
 } // namespace
 
 namespace __cxxabiv1 {
@@ -121,7 +116,9 @@ extern "C" void __cxa_free_exception(void *object) noexcept
 
 extern "C" __cxa_dependent_exception *__cxa_allocate_dependent_exception() noexcept
 {
-	void *block = calloc(1, sizeof(dependent_header));
+	// A dependent exception's header is an exception's header with the
+	// primary exception where the type stands.
+	void *block = calloc(1, sizeof(exception_header));
 	if (!block)
 		px_error_msg_and_die("%s", px_msg_memory_exhausted);
 	return static_cast<__cxa_dependent_exception *>(block);
