@@ -20,10 +20,8 @@
 enum {
 	TOP_WIDTH = 79,
 	TOP_SCREEN_LINES = 21,
-	OPT_d = 1 << 0,
-	OPT_n = 1 << 1,
-	OPT_b = 1 << 2,
 };
+constexpr const char top_opts[] = "d:n:b";
 
 struct top_entry {
 	unsigned long vsz;
@@ -311,13 +309,13 @@ int top_main(int argc, char **argv)
 {
 	char *interval_text = nullptr, *count_text = nullptr;
 	opt_complementary = "-";
-	uint32_t opt = getopt32(argc, argv, "d:n:b", &interval_text, &count_text);
+	uint32_t opt = getopt32(argc, argv, top_opts, &interval_text, &count_text);
 	unsigned interval = 5;
-	if (opt & OPT_d)
+	if (opt & opt_bit(top_opts, 'd'))
 		interval = xatoul(interval_text);
-	if (opt & OPT_n)
+	if (opt & opt_bit(top_opts, 'n'))
 		xatoul(count_text);  // accepted, but top runs until it is stopped
-	bool batch = opt & OPT_b;
+	bool batch = opt & opt_bit(top_opts, 'b');
 
 	xchdir("/proc");
 	if (!batch)

@@ -141,7 +141,6 @@ TEST(ProcpsScan, CommandLineHasSpacesForSeparators)
 {
 	pid_t child = procs_start_child(nullptr, 0, true);
 	ASSERT_TRUE(procs_wait_state(child, 'S'));
-	usleep(50000);  // until the exec is done
 	std::string cmdline;
 	bool had = false;
 	process_record r = scan_for(child, SCAN_PID | SCAN_CMDLINE, &cmdline, &had);

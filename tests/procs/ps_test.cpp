@@ -38,7 +38,9 @@ TEST(Ps, HeaderAndLineFormat)
 	close(hold[0]);
 	pid_t paused = procs_start_child(nullptr, 0, true);
 	ASSERT_TRUE(procs_wait_state(paused, 'S'));
-	usleep(100000);
+	ASSERT_TRUE(procs_wait_cmdline(child, std::string("cat\0-\0", 6) + long_arg + std::string(1, '\0')))
+		<< "cat never started";
+	ASSERT_TRUE(procs_wait_state(child, 'S')) << "cat never waited on its input";
 	run_result r = px_run({"ps"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::vector<std::string> lines = split_lines(r.out);
@@ -78,7 +80,6 @@ TEST(Ps, MatchesProcps)
 		GTEST_SKIP() << "procps ps not usable here";
 	pid_t child = procs_start_child(nullptr, 0, true);
 	ASSERT_TRUE(procs_wait_state(child, 'S'));
-	usleep(100000);
 	run_options peer;
 	peer.exe = "/usr/bin/ps";
 	run_result theirs = px_run({"ps", "-o", "pid=,user=,vsz=,args=", "-p", std::to_string(child)}, peer);
@@ -104,7 +105,7 @@ TEST(Ps, UserNamesAndNumbers)
 		execlp("sleep", "sleep", "1000", (char *)nullptr);
 		_exit(127);
 	}
-	usleep(150000);
+	ASSERT_TRUE(procs_wait_cmdline(child, std::string("sleep\0" "1000\0", 11))) << "the child never executed sleep";
 	run_result r = px_run({"ps"});
 	EXPECT_EQ(line_of(r.out, child).substr(6, 9), "54321    ");
 	procs_reap(child);

@@ -40,6 +40,22 @@ run_result px_run(const std::vector<std::string> &argv, const run_options &opts 
 run_result px_run_pty(const std::vector<std::string> &argv, const std::vector<std::string> &input,
 	const run_options &opts = {}, int delay_ms = 100);
 
+// Every child the harness starts is bounded in time (run_options.timeout_ms,
+// or the stop of its owner) and in number: as root, it joins a pids cgroup
+// of this test program (at most PX_CHILD_PIDS_MAX processes and threads, all
+// killed and the group removed when the program ends), so a runaway case
+// fails its own test instead of filling the machine.  px_child_limits()
+// prepares the group in the parent and returns what the child passes to
+// px_enter_limits() between fork and exec (nullptr where there is no group:
+// not root, or no pids controller).
+constexpr int PX_CHILD_PIDS_MAX = 2048;
+const char *px_child_limits();
+void px_enter_limits(const char *limits);
+// The cgroup's directory, "" where there is none.
+std::string px_child_cgroup();
+// Kills every process left in the cgroup (all started by this program).
+void px_stop_children();
+
 // A fresh empty directory below the system's temporary directory, removed by
 // px_remove_tree.
 std::string px_make_temp_dir();
