@@ -86,6 +86,9 @@ TEST(Init, InittabEntriesRunInOrderAndBadLinesAreReported)
 		"::bogus:/bin/true\n"
 		"tty9:1:Once:/bin/true\n" +
 		long_line + "\n"
+		// A NUL byte makes a line bad, not the next one.
+		"::once:" + sb.mark_cmd("nul") + std::string(1, '\0') + "junk\n"
+		"::once:" + sb.mark_cmd("after-nul") + "\n"
 		"ttyA::once:/bin/echo on ttyA\n"
 		"/dev/ttyB::once:/bin/echo on ttyB\n"
 		"ttyZ::once:/bin/echo never\n"
@@ -117,9 +120,11 @@ TEST(Init, InittabEntriesRunInOrderAndBadLinesAreReported)
 	EXPECT_TRUE(sb.times_of("tail").empty());
 	EXPECT_TRUE(sb.times_of("long").empty());
 	EXPECT_TRUE(sb.times_of("askfirst-null").empty());
+	EXPECT_TRUE(sb.times_of("nul").empty());
+	EXPECT_EQ(sb.times_of("after-nul").size(), 1u) << sb.read("marks");
 
 	std::vector<std::string> bad = {"::respawn", "::respawn:", "::bogus:/bin/true",
-		"tty9:1:Once:/bin/true", long_line.substr(0, 255)};
+		"tty9:1:Once:/bin/true", long_line.substr(0, 255), "::once:" + sb.mark_cmd("nul")};
 	for (const std::string &line : bad) {
 		// A log line holds at most 125 characters of text.
 		std::string text = ("Bad inittab entry: " + line).substr(0, 125);
