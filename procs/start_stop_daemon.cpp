@@ -72,8 +72,10 @@ static bool pid_is_cmd(pid_t pid, const char *name)
 
 static void check(ssd_state *s, pid_t pid)
 {
-	// Never count ourselves: "-u root" would otherwise stop the stopper.
-	if (pid == getpid())
+	// Never count ourselves ("-u root" would otherwise stop the stopper),
+	// nor init: a stale or hostile pid file holding 1 would reboot the
+	// system.
+	if (pid <= 1 || pid == getpid())
 		return;
 	if (s->execname && !pid_is_exec(pid, s->execname))
 		return;
