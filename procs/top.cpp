@@ -246,8 +246,7 @@ static void display_status(top_state *s, unsigned count, bool batch)
 			get_cached_username(e->uid), e->state, vsz_text, e->ppid, pcpu / 10,
 			'0' + pcpu % 10, pmem / 10, '0' + pmem % 10);
 		int room = TOP_WIDTH - col + 1;
-		if (room > 0)
-			printf("%.*s", room, e->name);
+		print_process_text(e->name, room);
 	}
 	fputs(batch ? "\n" : "\r", stdout);
 	fflush(stdout);
@@ -264,9 +263,11 @@ static void restore_terminal()
 		tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
 }
 
+// Whatever ends top, the shell's prompt starts on a line of its own.
 static void quit_on_signal(int)
 {
 	restore_terminal();
+	(void)!write(STDOUT_FILENO, "\n", 1);
 	_exit(EXIT_FAILURE);
 }
 
@@ -301,6 +302,7 @@ static void wait_interval(unsigned seconds)
 	char key;
 	if (read(STDIN_FILENO, &key, 1) <= 0 || key == 'q') {
 		restore_terminal();
+		putchar('\n');
 		fflush_stdout_and_exit(EXIT_SUCCESS);
 	}
 }

@@ -2,6 +2,7 @@
 // side by side with procps.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <cstdio>
 #include <string>
@@ -91,6 +92,58 @@ TEST(Ps, MatchesProcps)
 	snprintf(want, sizeof(want), "%5s %-8s %6lu S   %s ", pid_text, user, vsz, args);
 	EXPECT_EQ(line_of(mine.out, child), want);
 	procs_reap(child);
+}
+
+// Names and arguments come from anyone: what could move the cursor or start
+// an escape sequence shows as '?', and bytes from 0x80 as well unless the
+// locale is UTF-8 (then only whole, printable characters pass).
+TEST(Ps, ControlBytesShowAsQuestionMarks)
+{
+	const std::string arg = "x\n\033[2Jy\x7f\xc3\xa9\xff\xc2\x9b";
+	int hold[2];
+	ASSERT_EQ(pipe(hold), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		dup2(hold[0], 0);
+		execlp("cat", "cat", "-", arg.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	close(hold[0]);
+	// A zombie has no command line: its name shows in brackets.
+	pid_t zombie = fork();
+	if (zombie == 0) {
+		prctl(PR_SET_NAME, "z\033]0;t\x07");
+		_exit(0);
+	}
+	ASSERT_TRUE(procs_wait_cmdline(child, "cat" + std::string(1, '\0') + "-" + std::string(1, '\0') + arg +
+		std::string(1, '\0'))) << "cat never started";
+	ASSERT_TRUE(procs_wait_state(zombie, 'Z'));
+	struct locale_case {
+		std::vector<std::string> env;
+		std::string args;
+	};
+	const locale_case cases[] = {
+		{{}, "x??[2Jy??????"},
+		{{"LANG=C.UTF-8"}, "x??[2Jy?\xc3\xa9???"},
+		{{"LC_CTYPE=en_US.utf8", "LANG=C"}, "x??[2Jy?\xc3\xa9???"},
+		{{"LC_ALL=C", "LANG=C.UTF-8"}, "x??[2Jy??????"},
+	};
+	for (const locale_case &c : cases) {
+		run_options opts;
+		opts.clear_env = true;
+		opts.env = c.env;
+		run_result r = px_run({"ps"}, opts);
+		std::string line = line_of(r.out, child);
+		ASSERT_NE(line.find("cat - "), std::string::npos) << r.out;
+		EXPECT_EQ(line.substr(line.find("cat - ")), "cat - " + c.args + " ") << c.env.size();
+		std::string z = line_of(r.out, zombie);
+		ASSERT_FALSE(z.empty()) << r.out;
+		EXPECT_EQ(z.substr(z.find('[')), "[z?]0;t?]");
+		EXPECT_EQ(r.out.find('\033'), std::string::npos);
+	}
+	procs_reap(child);
+	close(hold[1]);
+	procs_reap(zombie);
 }
 
 TEST(Ps, UserNamesAndNumbers)

@@ -210,6 +210,10 @@ TEST_F(top_fixture, ScreenOnATerminal)
 		pos = next;
 	}
 	ASSERT_EQ(screens.size(), 2u) << r.out;
+	// Quitting ends the line, so that the shell's prompt starts below.
+	ASSERT_GE(screens.back().size(), 2u);
+	EXPECT_EQ(screens.back().substr(screens.back().size() - 2), "\r\n");
+	screens.back().resize(screens.back().size() - 2);
 	for (const std::string &screen : screens) {
 		EXPECT_NE(screen.find("\033[7m  PID USER     STATUS   VSZ  PPID %CPU %MEM COMMAND\033[0m"),
 			std::string::npos);
@@ -221,6 +225,49 @@ TEST_F(top_fixture, ScreenOnATerminal)
 		EXPECT_EQ(lines, 21) << screen;
 		EXPECT_EQ(screen.back(), '\r');
 	}
+}
+
+// q or ctrl-C: the terminal's settings come back and the cursor is on a
+// line of its own.  The shell around top ignores the ctrl-C itself and
+// reports how top ended and how it left the terminal.
+TEST(Top, QuitEndsTheLine)
+{
+	if (px_emulated())
+		GTEST_SKIP() << "no terminal tests under emulation";
+	struct quit_case {
+		const char *key;
+		int status;
+	};
+	for (const quit_case &c : {quit_case{"q", 0}, quit_case{"\x03", 1}}) {
+		run_options opts;
+		opts.exe = "/bin/sh";
+		opts.env.push_back("PX=" + px_binary());
+		opts.timeout_ms = 8000;
+		run_result r = px_run_pty({"sh", "-c", "trap '' INT; $PX top -d 100; echo status=$?; stty -a"},
+			{"", c.key}, opts, 700);
+		EXPECT_FALSE(r.timed_out) << c.key;
+		EXPECT_EQ(r.status, 0) << r.out;
+		size_t end = r.out.find("status=");
+		ASSERT_NE(end, std::string::npos) << r.out;
+		EXPECT_EQ(r.out.substr(end, 8), "status=" + std::to_string(c.status)) << r.out;
+		ASSERT_GE(end, 3u);
+		// The last screen ends with its carriage return, then the line break.
+		EXPECT_EQ(r.out.substr(end - 3, 3), "\r\r\n") << r.out;
+		EXPECT_NE(r.out.find(" icanon "), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find(" echo "), std::string::npos) << r.out;
+	}
+}
+
+// Names come from anyone: a control byte never reaches the terminal.
+TEST_F(top_fixture, ControlBytesInNamesShowAsQuestionMarks)
+{
+	run_options opts;
+	opts.timeout_ms = 2500;
+	run_result r = procs_run_in_pidns("n=$(printf 'x\\033[2Jy\\177'); ln -s /bin/sleep \"" + dir + "/$n\"; "
+		"\"" + dir + "/$n\" 100 & named $! \"$n\" || exit 98; " + script(0, "-b"), opts);
+	EXPECT_TRUE(r.timed_out);
+	EXPECT_NE(r.out.find(" x?[2Jy?\n"), std::string::npos) << r.out << r.err;
+	EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
 }
 
 TEST(Top, CountIsParsedButDoesNotStop)
