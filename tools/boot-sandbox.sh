@@ -146,6 +146,9 @@ done
 pidns=
 mntns=
 if init_alive; then
+	# Held open until the end, the namespaces cannot be freed and their
+	# numbers cannot pass to another namespace meanwhile.
+	exec 4<"/proc/$init_pid/ns/pid" 5<"/proc/$init_pid/ns/mnt"
 	pidns=$(readlink "/proc/$init_pid/ns/pid")
 	mntns=$(readlink "/proc/$init_pid/ns/mnt")
 	# Still running: the relay ended (ctrl-]) or this script was signalled.
@@ -181,6 +184,7 @@ left=
 if init_alive || in_sandbox; then
 	left=" (some of its processes are still running)"
 fi
+exec 4<&- 5<&-
 
 if [ -n "$saved" ]; then
 	stty "$saved" 2>/dev/null

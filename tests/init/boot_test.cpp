@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <string>
 #include <vector>
 
+#include "lib/owners.h"
 #include "tests/support/system_sandbox.h"
 #include "tests/support/wait.h"
 
@@ -195,14 +197,18 @@ TEST_P(BootWayOut, EndsEveryProcessOfTheSandbox)
 
 	std::vector<learned_process> learned;
 	learn_descendants(pid, learned);
-	std::string pidns, mntns;
-	for (const learned_process &p : learned) {
-		if (ns_of(p.pid, "pid") != ns_of(getpid(), "pid")) {
-			pidns = ns_of(p.pid, "pid");
-			mntns = ns_of(p.pid, "mnt");
-		}
-	}
-	ASSERT_FALSE(pidns.empty()) << "no process of the sandbox was found below the script";
+	pid_t inside = 0;
+	for (const learned_process &p : learned)
+		if (!inside && ns_of(p.pid, "pid") != ns_of(getpid(), "pid"))
+			inside = p.pid;
+	ASSERT_NE(inside, 0) << "no process of the sandbox was found below the script";
+	// Held open, the namespaces cannot end and hand their numbers to new
+	// ones: a process found in them afterwards is the sandbox's.
+	std::string ns_dir = "/proc/" + std::to_string(inside) + "/ns/";
+	fd_owner pidns_fd(open((ns_dir + "pid").c_str(), O_RDONLY | O_CLOEXEC));
+	fd_owner mntns_fd(open((ns_dir + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
+	std::string pidns = ns_of(inside, "pid"), mntns = ns_of(inside, "mnt");
+	ASSERT_TRUE(pidns_fd.fd >= 0 && mntns_fd.fd >= 0);
 
 	switch (w.kind) {
 	case TYPED: type(w.typed); break;
