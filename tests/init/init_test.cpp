@@ -174,21 +174,24 @@ TEST(Init, RespawnReloadCtrlAltDelAndSuspend)
 			       D + "/events\n");
 	std::string ev = ">> " + D + "/events\n";
 	sb.write("scenario.sh",
+		// upto CONDITION: waits (at most 10 s) until the condition holds.
+		"upto() { i=0; until eval \"$1\"; do [ $i -lt 1000 ] || { echo \"never: $1\" " + ev +
+		"  return 1; }; sleep 0.01; i=$((i+1)); done; }\n"
 		"sleep 4.5\n"
 		"sh " + D + "/zombies.sh\n"
 		"kill -QUIT 1\n"  // no restart entry: nothing happens
-		"kill -INT 1; sleep 0.5; kill -INT 1; sleep 0.5\n"
+		"kill -INT 1; upto 'grep -q \"^cad \" " + D + "/marks'; kill -INT 1; sleep 0.5\n"
 		"cp " + D + "/new_inittab /etc/inittab\n"
 		"echo \"reload $(date +%s.%N)\" " + ev +
 		D + "/bin/init -q; echo \"q-status $?\" " + ev +
-		"sleep 3\n"
+		"upto '[ -s " + D + "/added ]'\n"
 		"echo \"after-reload $(wc -l < " + D + "/long) $(wc -l < " + D + "/added)\" " + ev +
 		"sh " + D + "/zombies.sh\n"
 		"kill -TSTP 1; sleep 0.3\n"
 		"kill $(tail -n 1 " + D + "/long)\n"
 		"sleep 2.5\n"
 		"echo \"suspended $(wc -l < " + D + "/long)\" " + ev +
-		"kill -CONT 1; sleep 2\n"
+		"kill -CONT 1; upto '[ $(wc -l < " + D + "/long) -ge 2 ]'\n"
 		"echo \"resumed $(wc -l < " + D + "/long)\" " + ev +
 		"kill -USR2 1\n");
 	std::string inittab =
