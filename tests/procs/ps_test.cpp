@@ -23,24 +23,36 @@ std::string line_of(const std::string &out, pid_t pid)
 	return "";
 }
 
+// Starts "cat - ARG", which blocks on a pipe until it is killed, and waits
+// until it shows that command line; *hold is the pipe's other end.
+pid_t start_blocked_cat(const std::string &arg, int *hold)
+{
+	int fds[2];
+	if (pipe(fds) != 0)
+		return -1;
+	pid_t child = fork();
+	if (child == 0) {
+		dup2(fds[0], 0);
+		execlp("cat", "cat", "-", arg.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	close(fds[0]);
+	*hold = fds[1];
+	std::string nul(1, '\0');
+	if (!procs_wait_cmdline(child, "cat" + nul + "-" + nul + arg + nul))
+		ADD_FAILURE() << "cat never started";
+	return child;
+}
+
 TEST(Ps, HeaderAndLineFormat)
 {
 	// A command line longer than the line: cut at 79 columns.
 	std::string long_arg(200, 'x');
-	int hold[2];
-	ASSERT_EQ(pipe(hold), 0);
-	pid_t child = fork();
-	if (child == 0) {
-		// cat blocks on the pipe until it is killed.
-		dup2(hold[0], 0);
-		execlp("cat", "cat", "-", long_arg.c_str(), (char *)nullptr);
-		_exit(127);
-	}
-	close(hold[0]);
+	int hold = -1;
+	pid_t child = start_blocked_cat(long_arg, &hold);
+	ASSERT_GT(child, 0);
 	pid_t paused = procs_start_child(nullptr, 0, true);
 	ASSERT_TRUE(procs_wait_state(paused, 'S'));
-	ASSERT_TRUE(procs_wait_cmdline(child, std::string("cat\0-\0", 6) + long_arg + std::string(1, '\0')))
-		<< "cat never started";
 	ASSERT_TRUE(procs_wait_state(child, 'S')) << "cat never waited on its input";
 	run_result r = px_run({"ps"});
 	ASSERT_EQ(r.status, 0) << r.err;
@@ -62,7 +74,7 @@ TEST(Ps, HeaderAndLineFormat)
 	EXPECT_EQ(cut.size(), 79u);
 	EXPECT_EQ(cut.substr(22), "S   cat - " + std::string(79 - 32, 'x'));
 	procs_reap(child);
-	close(hold[1]);
+	close(hold);
 	procs_reap(paused);
 }
 
@@ -100,23 +112,15 @@ TEST(Ps, MatchesProcps)
 TEST(Ps, ControlBytesShowAsQuestionMarks)
 {
 	const std::string arg = "x\n\033[2Jy\x7f\xc3\xa9\xff\xc2\x9b";
-	int hold[2];
-	ASSERT_EQ(pipe(hold), 0);
-	pid_t child = fork();
-	if (child == 0) {
-		dup2(hold[0], 0);
-		execlp("cat", "cat", "-", arg.c_str(), (char *)nullptr);
-		_exit(127);
-	}
-	close(hold[0]);
+	int hold = -1;
+	pid_t child = start_blocked_cat(arg, &hold);
+	ASSERT_GT(child, 0);
 	// A zombie has no command line: its name shows in brackets.
 	pid_t zombie = fork();
 	if (zombie == 0) {
 		prctl(PR_SET_NAME, "z\033]0;t\x07");
 		_exit(0);
 	}
-	ASSERT_TRUE(procs_wait_cmdline(child, "cat" + std::string(1, '\0') + "-" + std::string(1, '\0') + arg +
-		std::string(1, '\0'))) << "cat never started";
 	ASSERT_TRUE(procs_wait_state(zombie, 'Z'));
 	struct locale_case {
 		std::vector<std::string> env;
@@ -142,7 +146,7 @@ TEST(Ps, ControlBytesShowAsQuestionMarks)
 		EXPECT_EQ(r.out.find('\033'), std::string::npos);
 	}
 	procs_reap(child);
-	close(hold[1]);
+	close(hold);
 	procs_reap(zombie);
 }
 
