@@ -138,7 +138,7 @@ init_alive() { [ -n "$init_start" ] && [ "$(start_time "$init_pid")" = "$init_st
 learn_init
 # A signal right at the start: the sandbox may still be on its way up.
 i=0
-while [ -n "$how" ] && [ -z "$init_pid" ] && kill -0 "$relay" 2>/dev/null && [ $i -lt 50 ]; do
+while [ -n "$how" ] && [ -z "$init_pid" ] && kill -0 "$sandbox" 2>/dev/null && [ $i -lt 50 ]; do
 	sleep 0.1
 	learn_init
 	i=$((i + 1))
@@ -148,13 +148,16 @@ mntns=
 if init_alive; then
 	# Held open until the end, the namespaces cannot be freed and their
 	# numbers cannot pass to another namespace meanwhile.
-	exec 4<"/proc/$init_pid/ns/pid" 5<"/proc/$init_pid/ns/mnt"
+	command exec 4<"/proc/$init_pid/ns/pid" 5<"/proc/$init_pid/ns/mnt"
 	pidns=$(readlink "/proc/$init_pid/ns/pid")
 	mntns=$(readlink "/proc/$init_pid/ns/mnt")
 	# Still running: the relay ended (ctrl-]) or this script was signalled.
 	[ -n "$how" ] || how="left with ctrl-]"
 	# The end of its process 1 ends every process of a PID namespace.
 	kill -KILL "$init_pid" 2>/dev/null
+elif kill -0 "$sandbox" 2>/dev/null; then
+	# Not up yet: unshare takes its child with it.
+	kill -KILL "$sandbox" 2>/dev/null
 fi
 while kill -0 "$sandbox" 2>/dev/null; do
 	wait "$sandbox"
@@ -184,7 +187,7 @@ left=
 if init_alive || in_sandbox; then
 	left=" (some of its processes are still running)"
 fi
-exec 4<&- 5<&-
+command exec 4<&- 5<&-
 
 if [ -n "$saved" ]; then
 	stty "$saved" 2>/dev/null
