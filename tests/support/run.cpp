@@ -3,8 +3,8 @@
 #include "tests/support/wait.h"
 
 #include <sys/stat.h>
-#include <algorithm>
 #include <sys/wait.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -116,7 +116,8 @@ static void cgroup_at_exit()
 }
 
 // Groups of test programs that were killed (a time-out of the runner)
-// before they could remove them.
+// before they could remove them, once their processes are gone: they are
+// not this program's to signal.
 static void cgroup_remove_stale(const std::string &base)
 {
 	DIR *d = opendir(base.c_str());
@@ -127,7 +128,7 @@ static void cgroup_remove_stale(const std::string &base)
 			continue;
 		long owner = strtol(e->d_name + sizeof cgroup_prefix - 1, nullptr, 10);
 		if (owner > 0 && kill((pid_t)owner, 0) != 0 && errno == ESRCH)
-			cgroup_empty_and_remove(base + "/" + e->d_name);
+			rmdir((base + "/" + e->d_name).c_str());
 	}
 	closedir(d);
 }
