@@ -179,10 +179,10 @@ TEST_P(BootWayOut, EndsEveryProcessOfTheSandbox)
 	};
 	int status = -1;
 	auto ended = [&] {
-		int ws_ = 0;
-		if (waitpid(pid, &ws_, WNOHANG) != pid)
+		int wstatus = 0;
+		if (waitpid(pid, &wstatus, WNOHANG) != pid)
 			return false;
-		status = WIFEXITED(ws_) ? WEXITSTATUS(ws_) : 128 + WTERMSIG(ws_);
+		status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 		return true;
 	};
 	// Up: the console asks for Enter, then the login shell takes commands.
