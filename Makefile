@@ -46,7 +46,7 @@ check-fuzz:
 
 # The suites under load (a busy loop per core): the native one STRESS_RUNS
 # times in a row, stopping at the first failure, then the sanitizer and MIPS
-# ones once each.
+# ones once each.  STRESS_EXCLUDE (a CTest regular expression) leaves tests out.
 STRESS_RUNS ?= 20
 check-stress: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release

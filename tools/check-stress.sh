@@ -4,9 +4,17 @@
 # first failure; then the sanitizer and MIPS suites run once each.  Each
 # run's time and result is printed, and a summary at the end.
 #   sh tools/check-stress.sh RUNS JOBS
+# STRESS_EXCLUDE, a CTest regular expression, leaves out tests known to be
+# flaky elsewhere while the rest is measured.
 runs=${1:-20}
 jobs=${2:-6}
-ctest_run() { ctest --output-on-failure -j"$jobs" --timeout 600 --test-dir "$1"; }
+ctest_run() {
+	if [ -n "$STRESS_EXCLUDE" ]; then
+		ctest --output-on-failure -j"$jobs" --timeout 600 --test-dir "$1" -E "$STRESS_EXCLUDE"
+	else
+		ctest --output-on-failure -j"$jobs" --timeout 600 --test-dir "$1"
+	fi
+}
 
 loops=""
 stop_loops() {
@@ -23,7 +31,7 @@ while [ "$i" -lt "$cores" ]; do
 	loops="$loops $!"
 	i=$((i + 1))
 done
-echo "check-stress: $cores busy loops beside the suites"
+echo "check-stress: $cores busy loops beside the suites${STRESS_EXCLUDE:+, without $STRESS_EXCLUDE}"
 
 failed=0
 run=1
