@@ -35,6 +35,19 @@ struct top_fixture : ::testing::Test {
 				+ "/loadavg /proc/loadavg || exit 99; ";
 		return s + "exec $PX top " + args;
 	}
+
+	// Runs `before`, then top as in script() until its output holds `count`
+	// whole reports; then top is stopped (it never ends by itself).
+	run_result until_reports(const std::string &before, int sleepers, const std::string &args, int count,
+		bool real_proc = false) const
+	{
+		run_options opts;
+		opts.timeout_ms = 60000;
+		opts.stop_when = [count](const run_result &r) {
+			return count_of(r.out, "Mem: ") >= (size_t)count && r.out.back() == '\n';
+		};
+		return procs_run_in_pidns(before + script(sleepers, args, real_proc), opts);
+	}
 };
 
 // The reports in a batch output, split at their first line.
@@ -52,10 +65,8 @@ std::vector<std::string> reports(const std::string &out)
 
 TEST_F(top_fixture, BatchReportPinned)
 {
-	run_options opts;
-	opts.timeout_ms = 2500;
-	run_result r = procs_run_in_pidns(script(30, "-b"), opts);
-	EXPECT_TRUE(r.timed_out);  // -n or not, top runs until it is stopped
+	run_result r = until_reports("", 30, "-b", 1);
+	EXPECT_TRUE(r.stopped && !r.timed_out);  // -n or not, top runs until it is stopped
 	std::vector<std::string> reps = reports(r.out);
 	ASSERT_EQ(reps.size(), 1u) << r.out << r.err;
 	EXPECT_EQ(r.out.find('\033'), std::string::npos);
@@ -107,9 +118,7 @@ TEST_F(top_fixture, FirstReportAfterASecondThenEveryInterval)
 TEST_F(top_fixture, BusiestProcessFirst)
 {
 	// A spinning shell outruns 30 sleepers: first line, a real CPU share.
-	run_options opts;
-	opts.timeout_ms = 2600;
-	run_result r = procs_run_in_pidns("sh -c 'while :; do :; done' & " + script(30, "-b -d 1"), opts);
+	run_result r = until_reports("sh -c 'while :; do :; done' & ", 30, "-b -d 1", 2);
 	std::vector<std::string> reps = reports(r.out);
 	ASSERT_GE(reps.size(), 1u) << r.out << r.err;
 	for (const std::string &rep : reps) {
@@ -139,21 +148,21 @@ TEST_F(top_fixture, OldMeminfoLayout)
 		"        total:    used:    free:  shared: buffers:  cached:\n"
 		"Mem:  1048576000 524288000 524288000 1048576 10485760 20971520\n"
 		"Swap:         0        0        0\n");
-	run_options opts;
-	opts.timeout_ms = 1800;
-	run_result r = procs_run_in_pidns(script(0, "-b"), opts);
-	EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+	run_result r = until_reports("", 0, "-b", 1);
+	std::vector<std::string> reps = reports(r.out);
+	ASSERT_EQ(reps.size(), 1u) << r.out;
+	EXPECT_EQ(reps[0].substr(0, reps[0].find('\n')),
 		"Mem: 512000K used, 512000K free, 1024K shrd, 10240K buff, 20480K cached");
 }
 
 TEST_F(top_fixture, RealMeminfoShowsBuffersAndCache)
 {
 	// Current kernels put MemAvailable between MemFree and Buffers.
-	run_options opts;
-	opts.timeout_ms = 1800;
-	run_result r = procs_run_in_pidns(script(0, "-b", true), opts);
+	run_result r = until_reports("", 0, "-b", 1, true);
+	std::vector<std::string> reps = reports(r.out);
+	ASSERT_EQ(reps.size(), 1u) << r.out;
 	long used, free_kib, shared, buffers, cached;
-	ASSERT_EQ(sscanf(r.out.c_str(), "Mem: %ldK used, %ldK free, %ldK shrd, %ldK buff, %ldK cached",
+	ASSERT_EQ(sscanf(reps[0].c_str(), "Mem: %ldK used, %ldK free, %ldK shrd, %ldK buff, %ldK cached",
 			  &used, &free_kib, &shared, &buffers, &cached), 5) << r.out;
 	long total = 0, now_cached = 0;
 	std::string meminfo = px_read_file("/proc/meminfo");
@@ -171,11 +180,17 @@ TEST_F(top_fixture, LargeSizesInMegabytes)
 		"p=$!; i=0; while [ $i -lt 100 ]; do set -- $(cat /proc/$p/stat); shift 22; "
 		"[ $(($1 >> 10)) -gt 307200 ] && break; sleep 0.05; i=$((i+1)); done; "
 		"echo \"VSZ $(($1 >> 10))\"; " + script(0, "-b");
+	// top runs until it is stopped: here once its report shows python3.
+	std::string out = dir + "/top.out";
+	s.replace(s.find("exec $PX top -b"), 15, "$PX top -b > " + out + " & t=$!; i=0; "
+		"until grep -q python3 " + out + "; do [ $i -lt 2000 ] || break; sleep 0.01; i=$((i+1)); done; "
+		"kill $t; cat " + out);
 	if (access("/usr/bin/python3", X_OK) != 0)
 		GTEST_SKIP() << "no python3";
 	run_options opts;
-	opts.timeout_ms = 4000;
+	opts.timeout_ms = 30000;
 	run_result r = procs_run_in_pidns(s, opts);
+	EXPECT_FALSE(r.timed_out);
 	unsigned long vsz = 0;
 	ASSERT_EQ(sscanf(r.out.c_str(), "VSZ %lu", &vsz), 1) << r.out;
 	ASSERT_GT(vsz, 102399u);
@@ -198,8 +213,9 @@ TEST_F(top_fixture, ScreenOnATerminal)
 	opts.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
 	opts.env.push_back("PX=" + px_binary());
 	opts.timeout_ms = 8000;
-	// Any key redraws at once; q ends top.
-	run_result r = px_run_pty({"sh", "-c", script(30, "-d 100")}, {"", " ", "q"}, opts, 700);
+	// Any key redraws at once; q ends top.  Each key once a screen is drawn.
+	opts.type_after = {"\033[0m", "\033[0m"};
+	run_result r = px_run_pty({"sh", "-c", script(30, "-d 100")}, {" ", "q"}, opts, 0);
 	EXPECT_FALSE(r.timed_out);
 	EXPECT_EQ(r.status, 0) << r.out;
 	std::string home_clear = "\033[H\033[J";
@@ -243,16 +259,23 @@ TEST(Top, QuitEndsTheLine)
 		opts.exe = "/bin/sh";
 		opts.env.push_back("PX=" + px_binary());
 		opts.timeout_ms = 8000;
+		// The key once the first screen is drawn.
+		opts.type_after = {"\033[0m"};
 		run_result r = px_run_pty({"sh", "-c", "trap '' INT; $PX top -d 100; echo status=$?; stty -a"},
-			{"", c.key}, opts, 700);
+			{c.key}, opts, 0);
 		EXPECT_FALSE(r.timed_out) << c.key;
 		EXPECT_EQ(r.status, 0) << r.out;
 		size_t end = r.out.find("status=");
 		ASSERT_NE(end, std::string::npos) << r.out;
 		EXPECT_EQ(r.out.substr(end, 8), "status=" + std::to_string(c.status)) << r.out;
 		ASSERT_GE(end, 3u);
-		// The last screen ends with its carriage return, then the line break.
-		EXPECT_EQ(r.out.substr(end - 3, 3), "\r\r\n") << r.out;
+		// A line break ends the output.  q is read between screens: there
+		// the last screen's carriage return comes first.  A ctrl-C may
+		// come while a screen is being drawn.
+		EXPECT_EQ(r.out.substr(end - 2, 2), "\r\n") << r.out;
+		if (c.status == 0) {
+			EXPECT_EQ(r.out.substr(end - 3, 3), "\r\r\n") << r.out;
+		}
 		EXPECT_NE(r.out.find(" icanon "), std::string::npos) << r.out;
 		EXPECT_NE(r.out.find(" echo "), std::string::npos) << r.out;
 	}
@@ -261,11 +284,8 @@ TEST(Top, QuitEndsTheLine)
 // Names come from anyone: a control byte never reaches the terminal.
 TEST_F(top_fixture, ControlBytesInNamesShowAsQuestionMarks)
 {
-	run_options opts;
-	opts.timeout_ms = 2500;
-	run_result r = procs_run_in_pidns("n=$(printf 'x\\033[2Jy\\177'); ln -s /bin/sleep \"" + dir + "/$n\"; "
-		"\"" + dir + "/$n\" 100 & named $! \"$n\" || exit 98; " + script(0, "-b"), opts);
-	EXPECT_TRUE(r.timed_out);
+	run_result r = until_reports("n=$(printf 'x\\033[2Jy\\177'); ln -s /bin/sleep \"" + dir + "/$n\"; "
+		"\"" + dir + "/$n\" 100 & named $! \"$n\" || exit 98; ", 0, "-b", 1);
 	EXPECT_NE(r.out.find(" x?[2Jy?\n"), std::string::npos) << r.out << r.err;
 	EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
 }
@@ -275,11 +295,12 @@ TEST(Top, CountIsParsedButDoesNotStop)
 	run_result bad = px_run({"top", "-b", "-n", "x"});
 	EXPECT_EQ(bad.status, 1);
 	EXPECT_EQ(bad.err, "top: invalid number 'x'\n");
+	// -n 1, and still a second report comes.
 	run_options opts;
-	opts.timeout_ms = 1500;
-	run_result one = px_run({"top", "-b", "-n", "1"}, opts);
-	EXPECT_TRUE(one.timed_out);
-	EXPECT_NE(one.out.find("Load average: "), std::string::npos);
+	opts.timeout_ms = 30000;
+	opts.stop_when = [](const run_result &r) { return count_of(r.out, "Load average: ") >= 2; };
+	run_result one = px_run({"top", "-b", "-n", "1", "-d", "1"}, opts);
+	EXPECT_TRUE(one.stopped && !one.timed_out) << one.out;
 }
 
 }  // namespace

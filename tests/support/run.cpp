@@ -327,6 +327,11 @@ run_result px_run(const std::vector<std::string> &argv, const run_options &opts)
 			ssize_t got = read(pfd[i].fd, buf, sizeof buf);
 			if (got > 0) {
 				(pfd[i].fd == out[0] ? r.out : r.err).append(buf, (size_t)got);
+				if (opts.stop_when && !r.stopped && opts.stop_when(r)) {
+					r.stopped = true;
+					kill(-pid, SIGKILL);
+					kill(pid, SIGKILL);
+				}
 			} else if (got == 0 || errno != EINTR) {
 				if (pfd[i].fd == out[0])
 					out[0] = -1;
@@ -377,6 +382,12 @@ run_result px_run_pty(const std::vector<std::string> &argv, const std::vector<st
 	long long deadline = now_ms() + opts.timeout_ms;
 	size_t next = 0;
 	long long next_at = now_ms() + delay_ms;
+	size_t typed_at = 0;  // the output's size when the last chunk was typed
+	// The next chunk waits for its text on the terminal, if it has one.
+	auto text_missing = [&] {
+		return next < opts.type_after.size() && !opts.type_after[next].empty() &&
+		       r.out.find(opts.type_after[next], typed_at) == std::string::npos;
+	};
 	while (true) {
 		long long left = deadline - now_ms();
 		if (left <= 0) {
@@ -386,7 +397,8 @@ run_result px_run_pty(const std::vector<std::string> &argv, const std::vector<st
 			break;
 		}
 		struct pollfd pfd = {master, POLLIN, 0};
-		int wait_ms = (int)std::min<long long>(left, next < input.size() ? std::max<long long>(0, next_at - now_ms()) : left);
+		bool typing = next < input.size() && !text_missing();
+		int wait_ms = (int)std::min<long long>(left, typing ? std::max<long long>(0, next_at - now_ms()) : left);
 		int pr = poll(&pfd, 1, wait_ms);
 		if (pr > 0) {
 			char buf[4096];
@@ -398,11 +410,12 @@ run_result px_run_pty(const std::vector<std::string> &argv, const std::vector<st
 			else
 				break; // EIO: the slave side is closed
 		}
-		if (next < input.size() && now_ms() >= next_at) {
+		if (next < input.size() && now_ms() >= next_at && !text_missing()) {
 			const std::string &chunk = input[next++];
 			if (write(master, chunk.data(), chunk.size()) < 0)
 				break;
 			next_at = now_ms() + delay_ms;
+			typed_at = r.out.size();
 		}
 	}
 	close(master);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@ struct run_result {
 	int status = -1;        // exit status, or 128 + signal number
 	int signal = 0;         // the signal that ended it, or 0
 	bool timed_out = false; // killed after the time-out
+	bool stopped = false;   // killed once stop_when held
 	std::string out;
 	std::string err;
 };
@@ -23,6 +25,12 @@ struct run_options {
 	std::string as_user;               // run with this user's ids (needs root), e.g. "nobody"
 	std::vector<std::string> wrapper;  // command put in front, e.g. {"unshare","--pid","--fork"}
 	std::string exe;                   // executable to run instead of plexora (a peer program)
+	// For a program that runs until it is stopped: checked on the output so
+	// far after each read; once true, the process group is killed.
+	std::function<bool(const run_result &)> stop_when;
+	// px_run_pty: input chunk i is typed only once the terminal has shown
+	// type_after[i] (when given and not empty) since the chunk before.
+	std::vector<std::string> type_after;
 };
 
 // Path of the executable under test.
@@ -35,8 +43,9 @@ run_result px_run(const std::vector<std::string> &argv, const run_options &opts 
 
 // Run through a pseudo-terminal: the program's standard input, output and
 // error are the terminal's slave side; `input` is typed on the master side
-// (each chunk after the previous one, with delay_ms between them).  Returns
-// everything the terminal showed.
+// (each chunk after the previous one, with delay_ms between them, and after
+// its opts.type_after text has shown).  Returns everything the terminal
+// showed.
 run_result px_run_pty(const std::vector<std::string> &argv, const std::vector<std::string> &input,
 	const run_options &opts = {}, int delay_ms = 100);
 
