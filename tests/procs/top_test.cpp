@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/procs_support.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -108,11 +109,30 @@ TEST_F(top_fixture, FirstReportAfterASecondThenEveryInterval)
 	EXPECT_TRUE(early.timed_out);
 	EXPECT_EQ(reports(early.out).size(), 0u) << early.out;
 
-	opts.timeout_ms = 3800;
-	run_result slow = procs_run_in_pidns(script(1, "-b"), opts);  // every 5 s
-	EXPECT_EQ(reports(slow.out).size(), 1u) << slow.out;
-	run_result fast = procs_run_in_pidns(script(1, "-b -d 1"), opts);
-	EXPECT_GE(reports(fast.out).size(), 2u) << fast.out;
+	// When each report arrives, until `count` have: a slow machine only
+	// makes the gaps longer, so each is checked from below.
+	auto arrivals = [&](const std::string &args, size_t count) {
+		std::vector<long long> at;
+		long long start = test_now_ms();
+		run_options o;
+		o.timeout_ms = 60000;
+		o.stop_when = [&](const run_result &r) {
+			while (at.size() < count_of(r.out, "Mem: "))
+				at.push_back(test_now_ms() - start);
+			return at.size() >= count;
+		};
+		run_result r = procs_run_in_pidns(script(1, args), o);
+		EXPECT_TRUE(r.stopped) << r.out;
+		return at;
+	};
+	std::vector<long long> fast = arrivals("-b -d 1", 3);
+	ASSERT_EQ(fast.size(), 3u);
+	EXPECT_GE(fast[0], 900);
+	EXPECT_GE(fast[1] - fast[0], 500);
+	EXPECT_GE(fast[2] - fast[1], 500);
+	std::vector<long long> slow = arrivals("-b", 2);  // every 5 s
+	ASSERT_EQ(slow.size(), 2u);
+	EXPECT_GE(slow[1] - slow[0], 4000);
 }
 
 TEST_F(top_fixture, BusiestProcessFirst)
