@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout 600
 
-.PHONY: all deps build run fleet check check-native check-asan check-mips check-size check-fuzz size bench clean
+.PHONY: all deps build run fleet check check-native check-asan check-mips check-size check-fuzz size bench clean check-stress
 
 all: build
 
@@ -75,6 +75,19 @@ size:
 	cmake -S . -B build-size -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DPLEXORA_LTO=OFF -DPLEXORA_TESTS=OFF
 	cmake --build build-size -j$(JOBS) --target plexora
 	python3 tools/size-report.py --budget tools/size-budget build-mips build build-size
+
+# The suites under load (a busy loop per core): the native one STRESS_RUNS
+# times in a row, stopping at the first failure, then the sanitizer and MIPS
+# ones once each.  STRESS_EXCLUDE (a CTest regular expression) leaves tests out.
+STRESS_RUNS ?= 20
+check-stress: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j$(JOBS)
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLEXORA_SANITIZE=ON
+	cmake --build build-asan -j$(JOBS)
+	cmake -S . -B build-mips -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake
+	cmake --build build-mips -j$(JOBS)
+	sh tools/check-stress.sh $(STRESS_RUNS) $(JOBS)
 
 bench: build
 	@for b in bench/*.sh; do sh $$b build/plexora || exit 1; done
