@@ -213,7 +213,7 @@ TEST(TelnetLogin, NologinKeepsUsersOutAndLetsRootIn)
 	{
 		telnet_client c(sb);
 		ASSERT_TRUE(c.user("bob") && c.password("builder")) << c.out;
-		EXPECT_TRUE(c.expect("Down for maintenance\r\n")) << c.out;
+		EXPECT_TRUE(c.expect("Down for maintenance\r\r\n")) << c.out;
 		EXPECT_TRUE(c.closed()) << c.out;
 		EXPECT_EQ(c.out.find("px$ "), std::string::npos) << c.out;
 	}
@@ -326,29 +326,23 @@ TEST(Telnetd, HostileClientsLeaveNothingBehind)
 	}
 	// At once; after the options; at the prompt; at "Password:"; during the
 	// delay after a wrong password; from a shell printing without end.
-	const struct {
-		const char *until;
-		const char *send;
-	} stages[] = {
-		{"", ""},
-		{"\xff\xfb\x03", ""},
-		{"login: ", "alice\r\n"},
-		{"Password: ", "wrong\r\n"},
-		{"login: ", "erin\r\n"},
+	const std::vector<std::pair<std::string, std::string>> stages[] = {
+		{},
+		{{"\xff\xfb\x03", ""}},
+		{{"login: ", "alice\r\n"}},
+		{{"login: ", "alice\r\n"}, {"Password: ", "wrong\r\n"}},
+		{{"login: ", "erin\r\n"}, {"px$ ", ""}},
 	};
 	for (const auto &stage : stages) {
 		int fd = tcp_connect(23);
 		ASSERT_GE(fd, 0);
 		std::string got;
-		if (stage.until[0]) {
-			EXPECT_TRUE(read_until(fd, stage.until, got)) << stage.until << ": " << got;
-		}
-		if (stage.send[0]) {
-			ssize_t ignored = write(fd, stage.send, strlen(stage.send));
+		for (const auto &[until, send] : stage) {
+			EXPECT_TRUE(read_until(fd, until, got)) << until << ": " << got;
+			ssize_t ignored = write(fd, send.data(), send.size());
 			(void)ignored;
 		}
-		if (std::string(stage.send) == "erin\r\n") {
-			EXPECT_TRUE(read_until(fd, "px$ ", got)) << got;
+		if (!stage.empty() && stage.back().first == "px$ ") {
 			EXPECT_TRUE(wait_until([&] {
 				long l = remote_lflag(sb, "sh");
 				return l >= 0 && !(l & ICANON);

@@ -91,7 +91,8 @@ inline std::string proc_status_field(pid_t pid, const std::string &field)
 	size_t end = status.find('\n', at);
 	std::string v = status.substr(at, end - at);
 	size_t first = v.find_first_not_of(" \t");
-	return first == std::string::npos ? "" : v.substr(first);
+	size_t last = v.find_last_not_of(" \t");
+	return first == std::string::npos ? "" : v.substr(first, last - first + 1);
 }
 
 // A connected TCP socket to 127.0.0.1:port (from source port src if not 0).
@@ -172,7 +173,7 @@ struct login_sandbox : sandbox {
 	// these accounts, each with a home of its own and Plexora's shell.
 	void accounts(const std::vector<test_account> &users)
 	{
-		std::string passwd = "root:x:0:0:root:/root:" + bin("sh") + "\n"
+		std::string passwd = "root:x:0:0:root:" + path("home") + ":" + bin("sh") + "\n"
 				     "nobody:x:65534:65534:nobody:/nonexistent:/bin/false\n";
 		std::string shadow = "root:" + make_hash("sha-512", "rootpw") + ":19000:0:99999:7:::\n";
 		std::string group = "root:x:0:\nnogroup:x:65534:\nstaff:x:3000:";
