@@ -35,6 +35,7 @@ for lib in $(ldd "$build/plexora" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { 
 	cp -L "$lib" "$root$lib"
 done
 cp -R "$here/tools/rootfs/." "$root/"
+sh "$here/tools/stage-account.sh" "$root"
 [ -n "$BOOT_INITTAB" ] && cp "$BOOT_INITTAB" "$root/etc/inittab"
 for d in dev proc tmp root var/log var/run; do
 	mkdir -p "$root/$d"
