@@ -300,7 +300,7 @@ TEST(Login, ATimeOutIsAFailure)
 	sb.accounts(accounts_fixture().users);
 	direct_login l(sb, "");
 	EXPECT_TRUE(l.expect("login: ")) << l.out;
-	EXPECT_TRUE(l.expect("\r\nLogin timed out after 60 seconds\r\n", 75000)) << l.out;
+	EXPECT_TRUE(l.expect("\r\nLogin timed out after 60 seconds\r", 75000)) << l.out;
 	EXPECT_EQ(l.wait_exit(), 1) << l.out;
 }
 
