@@ -113,6 +113,19 @@ static bool would_block(ssize_t n)
 	return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
+// Writes what the ring holds up to its end; a failed write ends the relay.
+static void write_from_ring(int fd, telnet_ring &ring)
+{
+	if (!ring.count)
+		return;
+	std::span<unsigned char> piece = ring_data(ring);
+	ssize_t n = write(fd, piece.data(), piece.size());
+	if (n >= 0)
+		ring_removed(ring, (size_t)n);
+	else if (!would_block(n))
+		exit(0);
+}
+
 // What the terminal wrote last still goes to the client before the end.
 [[noreturn]] static void flush_and_exit(telnet_connection *ts)
 {
@@ -149,22 +162,10 @@ static bool would_block(ssize_t n)
 		if (ready < 0)
 			continue;
 		// Each direction that would block waits for the next select.
-		if (FD_ISSET(ts->ptyfd, &wrfdset) && ts->to_term.count) {
-			std::span<unsigned char> piece = ring_data(ts->to_term);
-			ssize_t n = write(ts->ptyfd, piece.data(), piece.size());
-			if (n >= 0)
-				ring_removed(ts->to_term, (size_t)n);
-			else if (!would_block(n))
-				exit(0);
-		}
-		if (FD_ISSET(ts->sockfd_write, &wrfdset) && ts->to_sock.count) {
-			std::span<unsigned char> piece = ring_data(ts->to_sock);
-			ssize_t n = write(ts->sockfd_write, piece.data(), piece.size());
-			if (n >= 0)
-				ring_removed(ts->to_sock, (size_t)n);
-			else if (!would_block(n))
-				exit(0);
-		}
+		if (FD_ISSET(ts->ptyfd, &wrfdset))
+			write_from_ring(ts->ptyfd, ts->to_term);
+		if (FD_ISSET(ts->sockfd_write, &wrfdset))
+			write_from_ring(ts->sockfd_write, ts->to_sock);
 		if (FD_ISSET(ts->sockfd_read, &rdfdset) && ts->to_term.count < TELNET_BUFSIZE) {
 			std::span<unsigned char> room = ring_room(ts->to_term);
 			ssize_t n = read(ts->sockfd_read, room.data(), room.size());

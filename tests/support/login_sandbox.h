@@ -304,26 +304,17 @@ struct login_sandbox : sandbox {
 		return out;
 	}
 	// Pseudo-terminals of the sandbox's own instance now in use.
-	int ptys() const
+	int ptys() const { return count_entries("root/dev/pts"); }
+	int inetd_fds() const { return count_entries("fd"); }
+	// The numbered entries of /proc/INETD/dir, -1 if unreadable.
+	int count_entries(const std::string &dir) const
 	{
 		int n = 0;
-		DIR *d = opendir(("/proc/" + std::to_string(inetd) + "/root/dev/pts").c_str());
+		DIR *d = opendir(("/proc/" + std::to_string(inetd) + "/" + dir).c_str());
 		if (!d)
 			return -1;
 		while (struct dirent *e = readdir(d))
 			if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
-				n++;
-		closedir(d);
-		return n;
-	}
-	int inetd_fds() const
-	{
-		int n = 0;
-		DIR *d = opendir(("/proc/" + std::to_string(inetd) + "/fd").c_str());
-		if (!d)
-			return -1;
-		while (struct dirent *e = readdir(d))
-			if (e->d_name[0] != '.')
 				n++;
 		closedir(d);
 		return n;
