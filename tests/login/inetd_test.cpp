@@ -106,6 +106,7 @@ TEST(Inetd, BuiltInServices)
 	SANDBOX_REQUIREMENTS();
 	inetd_sandbox sb(builtin_conf, {7, 9, 19, 13, 37});
 	ASSERT_TRUE(sb.up) << sb.read("daemon.out") << sb.log();
+	ASSERT_TRUE(wait_until([&] { return sb.bound_udp(7) && sb.bound_udp(19) && sb.bound_udp(37); }, 10000));
 	EXPECT_TRUE(sb.log_has("internal service finger unknown")) << sb.log();
 
 	std::string payload;
@@ -222,6 +223,7 @@ TEST(Inetd, AWaitServiceIsNotWatchedWhileItsServerRuns)
 	SANDBOX_REQUIREMENTS();
 	inetd_sandbox sb("5000 dgram udp wait nobody /bin/sleep sleep 600\n", {});
 	ASSERT_TRUE(sb.up) << sb.read("daemon.out") << sb.log();
+	ASSERT_TRUE(wait_until([&] { return sb.bound_udp(5000); }, 10000)) << sb.log();
 	int fd = udp_socket(0);
 	ASSERT_TRUE(udp_send(fd, 5000, "one"));
 	std::vector<pid_t> sleeps;

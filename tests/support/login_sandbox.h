@@ -261,16 +261,18 @@ struct login_sandbox : sandbox {
 	bool listening(int port) const { return !listening_inode(port).empty(); }
 
 	// The inode of the socket inetd listens on for `port` ("" when none).
-	std::string listening_inode(int port) const
+	// The same for a UDP socket bound to port.
+	bool bound_udp(int port) const { return !listening_inode(port, "udp", "07").empty(); }
+	std::string listening_inode(int port, const std::string &proto = "tcp", const std::string &want = "0A") const
 	{
 		char hex[8];
 		snprintf(hex, sizeof(hex), ":%04X", port);
-		for (const std::string &line : split_lines(px_read_file("/proc/" + std::to_string(inetd) + "/net/tcp"))) {
+		for (const std::string &line : split_lines(px_read_file("/proc/" + std::to_string(inetd) + "/net/" + proto))) {
 			char local[64], remote[64], state[8];
 			unsigned long inode;
 			if (sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state,
 				   &inode) == 4 &&
-			    std::string(state) == "0A" && std::string(local).size() > 5 &&
+			    std::string(state) == want && std::string(local).size() > 5 &&
 			    std::string(local).substr(std::string(local).size() - 5) == hex)
 				return std::to_string(inode);
 		}
