@@ -28,6 +28,7 @@ for lib in $(ldd "$build/plexora" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { 
 	case $lib in */libtirpc.so*) [ -r /etc/netconfig ] && mkdir -p "$root/etc" && cp /etc/netconfig "$root/etc/" ;; esac
 done
 cp -R "$here/tools/rootfs/." "$root/"
+sh "$here/tools/stage-account.sh" "$root"
 if [ -n "$inittab" ]; then
 	cp "$inittab" "$root/etc/inittab"
 fi
