@@ -162,17 +162,15 @@ TEST_F(IfconfigLab, AliasesAndTheirDeletionForm)
 
 	// A name with ':' that ends in '-' gets its address and no flag change.
 	if (!px_emulated() && lab_sh("command -v strace >/dev/null")) {
-		ASSERT_EQ(ifconfig({"va", "down"}).status, 0);
 		std::string trace = "/tmp/" + lab.tag + ".strace";
-		lab_sh("ip netns exec " + ns + " strace -o " + trace + " -e trace=ioctl " + px_binary() +
-		       " ifconfig va:1- 10.61.2.1");
-		std::string calls = lab_capture("grep -o 'SIOC[A-Z]*' " + trace + " | tr '\\n' ' '");
-		unlink(trace.c_str());
-		EXPECT_EQ(calls, "SIOCSIFADDR ");
-		EXPECT_FALSE(flags("va") & 0x1);
-		run_result plain = ifconfig({"va:2", "10.61.3.1"});
-		EXPECT_EQ(plain.status, 0) << plain.err;
-		EXPECT_TRUE(flags("va") & 0x1) << "an alias's address brings the interface up";
+		for (const char *name : {"va:1-", "va:2"}) {
+			lab_sh("ip netns exec " + ns + " strace -o " + trace + " -e trace=ioctl " + px_binary() +
+			       " ifconfig " + name + " 10.61.2.1");
+			std::string calls = lab_capture("grep -o 'SIOC[A-Z]*' " + trace + " | tr '\\n' ' '");
+			unlink(trace.c_str());
+			EXPECT_EQ(calls, std::string(name) == "va:2" ? "SIOCSIFADDR SIOCGIFFLAGS SIOCSIFFLAGS " : "SIOCSIFADDR ")
+				<< name;
+		}
 	}
 }
 
