@@ -165,7 +165,7 @@ TEST_F(IfconfigLab, AliasesAndTheirDeletionForm)
 		std::string trace = "/tmp/" + lab.tag + ".strace";
 		for (const char *name : {"va:1-", "va:2"}) {
 			lab_sh("ip netns exec " + ns + " strace -o " + trace + " -e trace=ioctl " + px_binary() +
-			       " ifconfig " + name + " 10.61.2.1");
+			       " ifconfig " + name + (std::string(name) == "va:2" ? " 10.61.3.1" : " 10.61.2.1"));
 			std::string calls = lab_capture("grep -o 'SIOC[A-Z]*' " + trace + " | tr '\\n' ' '");
 			unlink(trace.c_str());
 			EXPECT_EQ(calls, std::string(name) == "va:2" ? "SIOCSIFADDR SIOCGIFFLAGS SIOCSIFFLAGS " : "SIOCSIFADDR ")
