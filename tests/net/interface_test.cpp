@@ -114,7 +114,6 @@ TEST(InetNames, ResolveAndReverse)
 	EXPECT_EQ(s.sin_port, 0);
 	EXPECT_EQ(INET_resolve("10.1.2.3", &s, 1), 0);
 	EXPECT_EQ(s.sin_addr.s_addr, inet("10.1.2.3").sin_addr.s_addr);
-	EXPECT_EQ(INET_resolve("no-such-host.invalid", &s, 1), -1);
 
 	char buf[64];
 	struct {

@@ -6,6 +6,7 @@
 // touched, and nothing is routed off the machine.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <dirent.h>
 #include <errno.h>
@@ -63,7 +64,12 @@ struct netlab {
 			waitpid(pid, nullptr, 0);
 		}
 		for (const std::string &ns : spaces)
-			lab_sh("ip netns del " + ns + " 2>/dev/null");
+			remove_space(ns);
+	}
+	static void remove_space(const std::string &ns)
+	{
+		lab_sh("ip netns del " + ns + " 2>/dev/null");
+		px_remove_tree("/etc/netns/" + ns);
 	}
 	netlab(const netlab &) = delete;
 	netlab &operator=(const netlab &) = delete;
@@ -85,7 +91,7 @@ struct netlab {
 		}
 		closedir(d);
 		for (const std::string &ns : stale)
-			lab_sh("ip netns del " + ns + " 2>/dev/null");
+			remove_space(ns);
 	}
 
 	// A new namespace with its loopback up and ICMP answers not rate
@@ -96,9 +102,18 @@ struct netlab {
 		if (!lab_sh("ip netns add " + ns))
 			return "";
 		spaces.push_back(ns);
+		mkdir("/etc/netns", 0755);
+		mkdir(("/etc/netns/" + ns).c_str(), 0755);
+		etc_file(ns, "resolv.conf", "nameserver 127.0.0.1\n");
 		lab_sh("ip -n " + ns + " link set lo up");
 		in(ns, "sysctl -qw net.ipv4.icmp_ratelimit=0");
 		return ns;
+	}
+
+	// A file the namespace's programs see in /etc (the real one must exist).
+	static void etc_file(const std::string &ns, const std::string &name, const std::string &content)
+	{
+		px_write_file("/etc/netns/" + ns + "/" + name, content);
 	}
 
 	// A shell command inside a namespace.
