@@ -142,6 +142,24 @@ struct netlab {
 		       lab_sh("ip -n " + ns2 + " link set " + if2 + " up");
 	}
 
+	// Three namespaces in a row, the middle one routing: a (10.81.1.1 on
+	// a0) - (r0 10.81.1.2) r (r1 10.81.2.1) - (c0 10.81.2.2) c.
+	struct chain3 {
+		std::string a, r, c;
+	};
+	chain3 chain()
+	{
+		chain3 ch = {add("a"), add("r"), add("c")};
+		if (ch.a.empty() || ch.r.empty() || ch.c.empty() ||
+			!link(ch.a, "a0", "10.81.1.1/24", ch.r, "r0", "10.81.1.2/24") ||
+			!link(ch.r, "r1", "10.81.2.1/24", ch.c, "c0", "10.81.2.2/24") ||
+			!lab_sh("ip -n " + ch.a + " route add default via 10.81.1.2") ||
+			!lab_sh("ip -n " + ch.c + " route add default via 10.81.2.1") ||
+			!in(ch.r, "sysctl -qw net.ipv4.ip_forward=1"))
+			return {};
+		return ch;
+	}
+
 	// The applet inside a namespace.
 	static run_result run(const std::string &ns, const std::vector<std::string> &argv, run_options opts = {})
 	{
