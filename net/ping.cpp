@@ -88,8 +88,10 @@ static void send_ping()
 	ssize_t n = xsendto(G.fd, pkt, len, (struct sockaddr *)&G.target, sizeof(G.target));
 	if ((size_t)n < len)
 		px_error_msg_and_die("%s", px_msg_write_error);
-	// Also after the last request: its alarm brings the summary.
-	if (setitimer(ITIMER_REAL, &G.timer, nullptr) < 0)
+	// Armed once, with the interval as its period: each alarm is the next
+	// request, the one after the last brings the summary, and the pace
+	// does not drift by the time each round takes.
+	if (G.sent == 1 && setitimer(ITIMER_REAL, &G.timer, nullptr) < 0)
 		px_perror_msg_and_die("setitimer");
 }
 

@@ -8,7 +8,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/time.h>
+#include <errno.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,34 @@
 
 static constexpr const char tftp_opts[] = "gpl:r:";
 
-enum { WAIT_MS = 5000, TIMEOUTS = 5 };
+enum { WAIT_SECONDS = 5, TIMEOUTS = 5, FILE_BUFFER = 16 * 1024 };
+
+// The local file read in larger pieces than blocks.
+struct block_reader {
+	int fd;
+	uint8_t buf[FILE_BUFFER];
+	size_t start, end;
+	bool at_eof;
+};
+
+// Up to one block; -1 on a read error.
+static ssize_t read_block(block_reader &r, uint8_t *out)
+{
+	if (r.end - r.start < TFTP_BLOCK && !r.at_eof) {
+		memmove(r.buf, r.buf + r.start, r.end - r.start);
+		r.end -= r.start;
+		r.start = 0;
+		ssize_t n = full_read(r.fd, r.buf + r.end, sizeof(r.buf) - r.end);
+		if (n < 0)
+			return -1;
+		r.end += (size_t)n;
+		r.at_eof = r.end < sizeof(r.buf);
+	}
+	size_t n = r.end - r.start < (size_t)TFTP_BLOCK ? r.end - r.start : (size_t)TFTP_BLOCK;
+	memcpy(out, r.buf + r.start, n);
+	r.start += n;
+	return (ssize_t)n;
+}
 
 static size_t build_ack(uint8_t *buf, uint16_t block)
 {
@@ -35,6 +63,14 @@ static size_t build_ack(uint8_t *buf, uint16_t block)
 static int transfer(bool get, int local_fd, const char *remote, const sock_address *server)
 {
 	fd_owner sock(xsocket(server->u.sa.sa_family, SOCK_DGRAM, 0));
+	// Each receive waits afresh.
+	struct timeval wait_time = {WAIT_SECONDS, 0};
+	setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &wait_time, sizeof(wait_time));
+	heap_owner<block_reader> reader;
+	if (!get) {
+		reader.p = (block_reader *)xzalloc(sizeof(block_reader));
+		reader.p->fd = local_fd;
+	}
 	uint8_t out[TFTP_PACKET], in[TFTP_PACKET];
 	size_t out_len = tftp_build_request(std::span<uint8_t, TFTP_PACKET>(out), get ? TFTP_RRQ : TFTP_WRQ, remote);
 	if (!out_len) {
@@ -51,9 +87,10 @@ static int transfer(bool get, int local_fd, const char *remote, const sock_addre
 		if (finished && get_be16(out) == TFTP_ACK)
 			return 0;
 	wait:
-		struct pollfd pfd = {sock.fd, POLLIN, 0};
-		int ready = poll(&pfd, 1, WAIT_MS);
-		if (ready == 0) {
+		struct sockaddr_in from;
+		socklen_t fromlen = sizeof(from);
+		ssize_t n = recvfrom(sock.fd, in, sizeof(in), 0, (struct sockaddr *)&from, &fromlen);
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
 			if (--timeouts_left > 0) {
 				px_error_msg("timeout");
 				continue;
@@ -61,13 +98,8 @@ static int transfer(bool get, int local_fd, const char *remote, const sock_addre
 			px_error_msg("last timeout");
 			return 1;
 		}
-		if (ready < 0) {
-			px_perror_msg("select");
-			return 1;
-		}
-		struct sockaddr_in from;
-		socklen_t fromlen = sizeof(from);
-		ssize_t n = recvfrom(sock.fd, in, sizeof(in), 0, (struct sockaddr *)&from, &fromlen);
+		if (n < 0 && errno == EINTR)
+			goto wait;
 		if (n < 0) {
 			px_perror_msg("recvfrom");
 			return 1;
@@ -108,7 +140,7 @@ static int transfer(bool get, int local_fd, const char *remote, const sock_addre
 				goto wait;
 			if (finished)
 				return 0;
-			ssize_t got = full_read(local_fd, out + 4, TFTP_BLOCK);
+			ssize_t got = read_block(*reader.p, out + 4);
 			if (got < 0) {
 				px_perror_msg("%s", px_msg_read_error);
 				return 1;
