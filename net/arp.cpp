@@ -140,10 +140,13 @@ static int arp_del(char **args)
 static void arp_show(const char *host)
 {
 	char host_text[64] = "";
+	// Socket addresses on the stack are read as IPv4 ones: aligned so.
+	struct sockaddr_storage ss;
+	auto *sa = (struct sockaddr *)&ss;
 	if (host) {
-		struct sockaddr sa = {};
-		parse_host(host, &sa);
-		safe_strncpy(host_text, G.ap->sprint(&sa, 1), sizeof(host_text));
+		memset(&ss, 0, sizeof(ss));
+		parse_host(host, sa);
+		safe_strncpy(host_text, G.ap->sprint(sa, 1), sizeof(host_text));
 	}
 	file_owner fp(xfopen("/proc/net/arp", "r"));
 	char line[128];
@@ -161,10 +164,10 @@ static void arp_show(const char *host)
 			continue;
 		const char *name = "?";
 		if (!(option_mask32 & opt_bit(arp_opts, 'n'))) {
-			struct sockaddr sa = {};
+			memset(&ss, 0, sizeof(ss));
 			const char *found = nullptr;
-			if (G.ap->input(ip, &sa) >= 0)
-				found = G.ap->sprint(&sa, RESOLVE_DEFAULT);
+			if (G.ap->input(ip, sa) >= 0)
+				found = G.ap->sprint(sa, RESOLVE_DEFAULT);
 			if (found && strcmp(found, ip) != 0)
 				name = found;
 		}

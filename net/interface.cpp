@@ -268,7 +268,8 @@ struct iface_entry {
 	unsigned long mem_start, mem_end;
 	uint16_t base_addr;
 	uint8_t irq, dma, port;
-	struct sockaddr addr, dstaddr, broadaddr, netmask;
+	// Read as IPv4 addresses, so aligned for their 32-bit field.
+	alignas(4) struct sockaddr addr, dstaddr, broadaddr, netmask;
 	int has_ip;
 	unsigned char hwaddr[32];
 	int statistics_valid;

@@ -188,7 +188,7 @@ static void send_probe(tr_run &r, uint16_t seq, int ttl, const struct timeval &t
 			uint8_t saved[12];
 			uint8_t *pseudo = l4 - 12;
 			memcpy(saved, pseudo, 12);
-			memcpy(pseudo, ip + 12, 8);
+			memmove(pseudo, ip + 12, 8);
 			pseudo[8] = 0;
 			pseudo[9] = 17;
 			put_be16(pseudo + 10, (uint16_t)l4_len);

@@ -97,8 +97,9 @@ TEST_F(RouteLab, Refusals)
 		run_result r = route(c.words);
 		EXPECT_EQ(r.status, 1) << c.words.back();
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << c.words.back() << ": " << r.err;
-		if (std::string(c.message) == "Usage")
+		if (std::string(c.message) == "Usage") {
 			EXPECT_NE(r.err.find("Usage: route [{add|del|delete}]"), std::string::npos) << r.err;
+		}
 	}
 }
 
