@@ -331,8 +331,10 @@ int traceroute_main(int argc, char **argv)
 	int nifs = interface_list(r.snd_fd, &ifs);
 	const if_addr *iface = on(opt_bit(tr_opts, 'i')) ? find_interface(ifs, nifs, iface_s) : nullptr;
 	g->source.sin_family = AF_INET;
+	const char *source_name = nullptr;
 	if (on(opt_bit(tr_opts, 's'))) {
 		host_info src = resolve_host(source_s);
+		source_name = src.name;
 		int pick = 0;
 		if (iface) {
 			while (pick < src.count && src.addrs[pick] != iface->addr)
@@ -351,8 +353,8 @@ int traceroute_main(int argc, char **argv)
 	memcpy(ip + 12, &g->source.sin_addr, 4);
 
 	printf("traceroute to %s (%s)", hostname, dotted(g->dest.sin_addr.s_addr));
-	if (on(opt_bit(tr_opts, 's')))
-		printf(" from %s", source_s);
+	if (source_name)
+		printf(" from %s", source_name);
 	printf(", %d hops max, %d byte packets\n", r.max_ttl, r.packlen);
 	fflush(stdout);
 
