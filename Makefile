@@ -20,6 +20,12 @@ build: deps
 run: deps
 	sh tools/boot-sandbox.sh build
 
+# The same root as a virtual machine's initial RAM file system, booted with
+# Debian's kernel under qemu: init is process 1 of a real kernel.
+.PHONY: vm
+vm: deps
+	sh tools/vm.sh build
+
 check: deps check-native check-asan check-mips check-fuzz
 
 check-native:

@@ -1,4 +1,4 @@
-// The applet table, dispatch by start name, the listing and usage texts.
+// Dispatch by start name, the listing and usage texts.
 #include "core/applets.h"
 
 #include <cerrno>
@@ -11,13 +11,8 @@
 #include "archive/bunzip.h"
 #include "lib/messages.h"
 
-const applet_entry applets[PX_APPLET_COUNT + 1] = {
-#include "core/applet_table.inc"
-	{nullptr, nullptr, 0},
-};
-
+// The table `applets` is generated from core/applets.def.
 const applet_entry *current_applet;
-const char *applet_name = "plexora";
 uid_t startup_uid;
 int *px_errno;
 
@@ -74,7 +69,31 @@ int run_applet_and_exit(const char *name, char **argv)
 	return 1;
 }
 
-void px_print_applet_listing()
+int px_applet_not_built(int, char **)
+{
+	px_error_msg("applet not built in this version");
+	return 1;
+}
+
+// The built (or the not yet built) names of the table, wrapped as a terminal
+// listing expects: a tab before each line, a new line once one passes 52
+// columns.
+static void print_applet_names(const applet_entry *table, bool built)
+{
+	int col = 0;
+	for (const applet_entry *a = table; a->name; a++) {
+		if (applet_is_built(a) != built)
+			continue;
+		if (col > 52) {
+			printf(",\n");
+			col = 0;
+		}
+		col += printf("%s%s", col ? ", " : "\t", a->name);
+	}
+	printf("\n\n");
+}
+
+void print_applet_listing(const applet_entry *table)
 {
 	printf("%s\n"
 		"Copyright (C) the Plexora authors.\n"
@@ -89,15 +108,19 @@ void px_print_applet_listing()
 		"\twill act like whatever it was invoked as!\n"
 		"\n"
 		"Currently defined functions:\n", px_msg_full_version);
-	int col = 0;
-	for (const applet_entry *a = applets; a->name; a++) {
-		if (col > 52) {
-			printf(",\n");
-			col = 0;
+	print_applet_names(table, true);
+	for (const applet_entry *a = table; a->name; a++) {
+		if (!applet_is_built(a)) {
+			printf("Not built in this version:\n");
+			print_applet_names(table, false);
+			break;
 		}
-		col += printf("%s%s", col ? ", " : "\t", a->name);
 	}
-	printf("\n\n");
+}
+
+void px_print_applet_listing()
+{
+	print_applet_listing(applets);
 }
 
 int multicall_main(char **argv)
@@ -140,6 +163,8 @@ char *unpack_usage_texts()
 
 void px_show_usage()
 {
+	if (current_applet && !applet_is_built(current_applet))
+		px_error_msg_and_die("applet not built in this version");
 	char *texts = unpack_usage_texts();
 	if (!texts) {
 		fprintf(stderr, "%s\n\nUsage: %s (usage text unavailable)\n\n",

@@ -1,9 +1,12 @@
-// The applet table and the frame around every applet.
+// The applet table and the frame around every applet.  The table itself is
+// generated from core/applets.def at build time.
 #pragma once
 
 #include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
+
+#include "lib/applet.h"
 
 enum : uint8_t {
 	PRIV_DROP = 0,          // drop set-user-id rights to the caller's
@@ -17,26 +20,41 @@ struct applet_entry {
 	uint8_t privilege;
 };
 
-#define PX_APPLET_MAIN(fn) int fn(int argc, char **argv);
-#include "core/applet_mains.inc"
-#undef PX_APPLET_MAIN
+#define PX_APPLET(name, fn, privilege, folder, state, usage) int fn(int argc, char **argv);
+#include "core/applets.def"
+#undef PX_APPLET
 
-enum { PX_APPLET_COUNT = 62 };
+enum {
+	PX_APPLET_COUNT = 0
+#define PX_APPLET(name, fn, privilege, folder, state, usage) + 1
+#include "core/applets.def"
+#undef PX_APPLET
+};
+
+// The entry point of every name whose row is not built yet: says so and
+// fails.
+int px_applet_not_built(int argc, char **argv);
 
 extern const applet_entry applets[PX_APPLET_COUNT + 1];
 extern const applet_entry *current_applet;
-extern const char *applet_name;
 extern uid_t startup_uid;
 extern int *px_errno;
+
+inline bool applet_is_built(const applet_entry *entry)
+{
+	return entry->main != px_applet_not_built;
+}
 
 const applet_entry *find_applet_by_name(const char *name);
 int run_applet_and_exit(const char *name, char **argv);
 [[noreturn]] void run_current_applet_and_exit(char **argv);
 int multicall_main(char **argv);
 void apply_applet_privilege(const applet_entry *entry);
-[[noreturn]] void px_show_usage();
 // The expanded usage texts (px_usage_texts_len bytes) in a new buffer, or null.
 char *unpack_usage_texts();
+// The banner and the names of the table: the built ones as defined
+// functions, the others apart.
+void print_applet_listing(const applet_entry *table);
 void px_print_applet_listing();
 
 extern const unsigned char px_usage_block[];

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/applets.h"
+#include "lib/applet.h"
 #include "lib/messages.h"
 #include "lib/options.h"
 #include "lib/owners.h"

@@ -9,11 +9,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "core/applets.h"
+#include "lib/applet.h"
 
 uint8_t logmode = MSG_TO_STDERR;
 const char *msg_eol = "\n";
 int xfunc_error_retval = 1;
+const char *applet_name = "plexora";
 int die_sleep;
 
 const char PX_BANNER[] = "Plexora v1.6.1 (2012-06-20 18:08:25 CST)";

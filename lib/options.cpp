@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdarg>
 
-#include "core/applets.h"
+#include "lib/applet.h"
 #include "lib/messages.h"
 #include "lib/xfuncs.h"
 

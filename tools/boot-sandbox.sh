@@ -28,17 +28,7 @@ fi
 
 # The root file system: the executable and a link for every applet, the
 # shared libraries it needs, and a small /etc.
-rm -rf "$root"
-DESTDIR="$root" cmake --install "$build" --prefix / >/dev/null
-for lib in $(ldd "$build/plexora" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
-	mkdir -p "$root$(dirname "$lib")"
-	cp -L "$lib" "$root$lib"
-done
-cp -R "$here/tools/rootfs/." "$root/"
-[ -n "$BOOT_INITTAB" ] && cp "$BOOT_INITTAB" "$root/etc/inittab"
-for d in dev proc tmp root var/log var/run; do
-	mkdir -p "$root/$d"
-done
+sh "$here/tools/stage-root.sh" "$build" "$root" "$BOOT_INITTAB"
 
 # Run inside the new namespaces, as their process 1, before init takes over.
 inner=$build/boot-inner.sh

@@ -502,17 +502,23 @@ TEST(Bunzip, StopsAfterTheFirstStream)
 
 TEST(Bunzip, TheUsageBlockExpands)
 {
+	// The registry's texts in the table's order, each with its NUL, and the
+	// empty text of the terminating entry.
+	std::vector<std::pair<std::string, std::string>> rows = {
+#define PX_APPLET(name, fn, privilege, folder, state, usage) {name, std::string(usage, sizeof(usage))},
+#include "core/applets.def"
+#undef PX_APPLET
+	};
+	std::sort(rows.begin(), rows.end());
 	std::string want;
-#define PX_USAGE(name, text) want.append(text, sizeof(text));
-#include "core/usage_texts.h"
-#undef PX_USAGE
+	for (const auto &row : rows)
+		want += row.second;
 	want += '\0';
-	ASSERT_EQ(want.size(), 1879u);
-	ASSERT_EQ(px_usage_texts_len, 1879u);
+	ASSERT_EQ(px_usage_texts_len, want.size());
 	bunzip_state *bd = nullptr;
 	ASSERT_EQ(start_bunzip(&bd, -1, px_usage_block, (int)px_usage_block_len), 0);
-	std::string out(1879, '\0');
-	EXPECT_EQ(read_bunzip(bd, out.data(), 1879), 1879);
+	std::string out(want.size(), '\0');
+	EXPECT_EQ(read_bunzip(bd, out.data(), (int)out.size()), (int)out.size());
 	EXPECT_EQ(out, want);
 	char c;
 	EXPECT_EQ(read_bunzip(bd, &c, 1), RETVAL_LAST_BLOCK);

@@ -46,65 +46,202 @@ TEST(Dispatch, StartNames)
 	}
 }
 
+namespace {
+
+const char banner[] = "Plexora v1.6.1 (2012-06-20 18:08:25 CST) multi-call binary\n";
+const char built_heading[] = "Currently defined functions:\n";
+const char pending_heading[] = "Not built in this version:\n";
+
+// The names of one section of the listing, in order.
+std::vector<std::string> listed_names(const std::string &listing, const char *heading)
+{
+	std::vector<std::string> names;
+	size_t pos = listing.find(heading);
+	if (pos == std::string::npos)
+		return names;
+	pos += strlen(heading);
+	size_t end = listing.find("\n\n", pos);
+	std::string section = listing.substr(pos, end - pos);
+	for (size_t i = 0; i < section.size();) {
+		size_t stop = section.find_first_of(",\n", i);
+		if (stop == std::string::npos)
+			stop = section.size();
+		std::string name = section.substr(i, stop - i);
+		if (!name.empty() && (name[0] == '\t' || name[0] == ' '))
+			name.erase(0, 1);
+		names.push_back(name);
+		i = section.find_first_not_of(",\n ", stop);
+		if (i == std::string::npos)
+			break;
+	}
+	return names;
+}
+
+} // namespace
+
+// The wrap rule on a small table: a line ends once it passes 52 columns
+// (52 exactly still takes the next name), and names not built yet are
+// listed apart.
 TEST(Dispatch, ListingLineBreaking)
 {
+	static const applet_entry table[] = {
+		{"[", true_main, PRIV_DROP},
+		{"arp", px_applet_not_built, PRIV_DROP},
+		{"cat", true_main, PRIV_DROP},
+		{"echo", true_main, PRIV_DROP},
+		{"grep", true_main, PRIV_DROP},
+		{"mkdir", true_main, PRIV_DROP},
+		{"mount", px_applet_not_built, PRIV_DROP},
+		{"start-stop-daemon", true_main, PRIV_DROP},
+		{"sleep", true_main, PRIV_DROP},
+		{"tar", true_main, PRIV_DROP},
+		{"true", true_main, PRIV_DROP},
+		{nullptr, nullptr, 0},
+	};
+	child_result r = px_in_child([] {
+		print_applet_listing(table);
+		return fflush(stdout) == 0 ? 0 : 1;
+	});
+	EXPECT_EQ(r.status, 0);
+	std::string tail = std::string(built_heading) +
+		"\t[, cat, echo, grep, mkdir, start-stop-daemon, sleep, tar,\n"
+		"\ttrue\n"
+		"\n" + pending_heading +
+		"\tarp, mount\n"
+		"\n";
+	ASSERT_GE(r.out.size(), tail.size());
+	EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+	EXPECT_EQ(r.out.rfind(banner, 0), 0u) << r.out;
+
+	// With every name built there is no second section.
+	static const applet_entry all_built[] = {
+		{"cat", true_main, PRIV_DROP},
+		{"tty", true_main, PRIV_DROP},
+		{nullptr, nullptr, 0},
+	};
+	r = px_in_child([] {
+		print_applet_listing(all_built);
+		return fflush(stdout) == 0 ? 0 : 1;
+	});
+	EXPECT_EQ(r.status, 0);
+	tail = std::string(built_heading) + "\tcat, tty\n\n";
+	ASSERT_GE(r.out.size(), tail.size());
+	EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+	EXPECT_EQ(r.out.find(pending_heading), std::string::npos) << r.out;
+}
+
+// The executable's own names all show the listing of the real table: the
+// built names as defined functions, the others apart, each once in table
+// order.
+TEST(Dispatch, ListingNamesEveryApplet)
+{
+	std::vector<std::string> built, pending;
+	for (const applet_entry *a = applets; a->name; a++)
+		(applet_is_built(a) ? built : pending).push_back(a->name);
 	for (auto args : {std::vector<std::string>{"plexora"}, {"plexora", "--help"},
 			 {"plexora.static"}, {"plexora", "--help", "plexora"}}) {
 		run_result r = px_run(args);
 		EXPECT_EQ(r.status, 0);
-		size_t pos = r.out.find("Currently defined functions:\n");
-		ASSERT_NE(pos, std::string::npos) << r.out;
-		EXPECT_EQ(r.out.rfind("Plexora v1.6.1 (2012-06-20 18:08:25 CST) multi-call binary\n", 0), 0u);
-		std::string names = r.out.substr(pos + strlen("Currently defined functions:\n"));
-		EXPECT_EQ(names.rfind("\t[, [[, arp, ash, cat, chmod, cp, date, echo, env, expr,\n", 0), 0u) << names;
-		ASSERT_GE(names.size(), 2u);
-		EXPECT_EQ(names.substr(names.size() - 2), "\n\n");
-		std::string last = "\ttty, umount, vconfig, vnetconfig\n\n";
-		EXPECT_EQ(names.substr(names.size() - last.size()), last);
-		int lines = 0;
-		for (char ch : names)
-			lines += ch == '\n';
-		EXPECT_EQ(lines, 9); // eight lines of names and the empty line
+		EXPECT_EQ(r.out.rfind(banner, 0), 0u) << r.out;
+		EXPECT_EQ(listed_names(r.out, built_heading), built) << r.out;
+		EXPECT_EQ(listed_names(r.out, pending_heading), pending) << r.out;
+		EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
 	}
 }
 
+namespace {
+
+// Usage texts by name, as the registry gives them: the first and last rows,
+// names sharing a main function, texts of several lines and the empty one.
+const struct {
+	const char *name;
+	const char *text; // "\b": no help
+} usage_cases[] = {
+	{"[", "EXPRESSION\n  or   [ EXPRESSION ]"},
+	{"[[", "\b"},
+	{"cat", "[-u] [FILE]..."},
+	{"ls", "[-1AacCdeFilnpLRrSstuvxXk] [filenames...]"},
+	{"kill", "[-l] [-signal] process-id [process-id ...]"},
+	{"killall", "[-l] [-q] [-signal] process-name [process-name ...]"},
+	{"linuxrc", "\b"},
+	{"mv", "[OPTION]... SOURCE DEST\nor: mv [OPTION]... SOURCE... DIRECTORY"},
+	{"poweroff", "[-d<delay>] [-n<nosync>] [-f<force>]"},
+	{"sh", "\b"},
+	{"start-stop-daemon", "[OPTIONS] [--start|--stop] ... [-- arguments...]"},
+	{"tar", "-[czxtvO] [-f TARFILE] [-C DIR] [FILE(s)] ..."},
+	{"test", "EXPRESSION\n  or   [ EXPRESSION ]"},
+	{"true", ""},
+	{"tty", ""},
+	{"vnetconfig", "COMMAND [OPTIONS] ..."},
+	{"arp", "\n[-vn]\t[-H type] [-i if] -a [hostname]\n"
+		"[-v]\t\t  [-i if] -d hostname [pub]\n"
+		"[-v]\t[-H type] [-i if] -s hostname hw_addr [temp]\n"
+		"[-v]\t[-H type] [-i if] -s hostname hw_addr [netmask nm] pub\n"
+		"[-v]\t[-H type] [-i if] -Ds hostname ifa [netmask nm] pub\n"},
+};
+
+} // namespace
+
+// A lone --help prints the name's own text, or for a name not built yet
+// says so.
 TEST(Dispatch, UsageTexts)
 {
-	struct {
-		std::vector<std::string> argv;
-		const char *err;
-	} cases[] = {
-		{{"ls", "--help"}, "Usage: ls [-1AacCdeFilnpLRrSstuvxXk] [filenames...]\n\n"},
-		{{"plexora", "--help", "cat"}, "Usage: cat [-u] [FILE]...\n\n"},
-		{{"true", "--help"}, "Usage: true \n\n"},
-		{{"sh", "--help"}, "No help available.\n\n"},
-		{{"[", "--help"}, "Usage: [ EXPRESSION\n  or   [ EXPRESSION ]\n\n"},
-		{{"vnetconfig", "--help"}, "Usage: vnetconfig COMMAND [OPTIONS] ...\n\n"},
-		{{"arp", "--help"}, "Usage: arp \n[-vn]\t[-H type] [-i if] -a [hostname]\n"},
-	};
-	for (auto &c : cases) {
-		run_result r = px_run(c.argv);
-		EXPECT_EQ(r.status, 1) << c.argv[0];
-		EXPECT_EQ(r.err.rfind("Plexora v1.6.1 (2012-06-20 18:08:25 CST) multi-call binary\n\n", 0), 0u) << r.err;
-		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-		EXPECT_EQ(r.out, "");
+	for (const auto &c : usage_cases) {
+		const applet_entry *entry = find_applet_by_name(c.name);
+		ASSERT_NE(entry, nullptr) << c.name;
+		std::string want = !applet_is_built(entry)
+			? std::string(c.name) + ": applet not built in this version\n"
+			: std::string(banner) + "\n" +
+				(c.text[0] == '\b' ? std::string("No help available.\n\n")
+						   : "Usage: " + std::string(c.name) + " " + c.text + "\n\n");
+		for (auto args : {std::vector<std::string>{c.name, "--help"},
+				 {"plexora", "--help", c.name}}) {
+			run_result r = px_run(args);
+			EXPECT_EQ(r.status, 1) << c.name;
+			EXPECT_EQ(r.err, want) << c.name;
+			EXPECT_EQ(r.out, "") << c.name;
+		}
 	}
 }
 
+// The block expands to one text per row in table order; each name finds
+// its own.
 TEST(Dispatch, UsageBlockExpands)
 {
+	EXPECT_EQ(memcmp(px_usage_block, "BZh1", 4), 0);
 	char *texts = unpack_usage_texts();
 	ASSERT_NE(texts, nullptr);
-	// 62 texts and the empty one of the terminating entry.
+	std::vector<const char *> by_row;
 	const char *p = texts;
-	for (int i = 0; i < PX_APPLET_COUNT; i++)
-		p += strlen(p) + 1;
+	for (int i = 0; i < PX_APPLET_COUNT; i++, p += strlen(p) + 1)
+		by_row.push_back(p);
+	// The empty text of the terminating entry ends the block.
 	EXPECT_EQ(*p, '\0');
 	EXPECT_EQ((size_t)(p + 1 - texts), px_usage_texts_len);
-	EXPECT_EQ(px_usage_texts_len, 1879u);
-	EXPECT_EQ(std::string(texts), "EXPRESSION\n  or   [ EXPRESSION ]");
-	EXPECT_EQ(memcmp(px_usage_block, "BZh1", 4), 0);
+	for (const auto &c : usage_cases) {
+		const applet_entry *entry = find_applet_by_name(c.name);
+		ASSERT_NE(entry, nullptr) << c.name;
+		EXPECT_STREQ(by_row[(size_t)(entry - applets)], c.text) << c.name;
+	}
 	free(texts);
+}
+
+// A name whose row is not built yet runs the placeholder, with or without
+// --help, and fails.
+TEST(Dispatch, PlaceholderSaysNotBuilt)
+{
+	for (const char *arg : {"--help", "-a", (const char *)nullptr}) {
+		child_result r = px_in_child([arg]() -> int {
+			static const applet_entry later = {"later", px_applet_not_built, PRIV_DROP};
+			current_applet = &later;
+			char name[] = "later";
+			char *argv[] = {name, const_cast<char *>(arg), nullptr};
+			run_current_applet_and_exit(argv);
+		});
+		EXPECT_EQ(r.status, 1) << (arg ? arg : "no argument");
+		EXPECT_EQ(r.err, "later: applet not built in this version\n") << (arg ? arg : "no argument");
+		EXPECT_EQ(r.out, "");
+	}
 }
 
 TEST(Dispatch, MulticallRunsNamedApplet)
