@@ -26,7 +26,7 @@ TEST(Boot, SandboxComesUpAndPowersOff)
 	run_result r = px_run({"sh", std::string(PLEXORA_SOURCE_DIR) + "/tools/boot-sandbox.sh", "--no-build", build}, opts);
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_NE(r.out.find("booted\n"), std::string::npos) << r.out << r.err;
-	EXPECT_NE(r.out.find("/dev/tty5\n\n/etc:\ngroup\ninit.d\ninittab\nmotd\npasswd\nprofile\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("/dev/tty5\n\n/etc:\ngroup\ninetd.conf\ninit.d\ninittab\nissue.net\nmotd\npasswd\nprofile\nsecuretty\nshadow\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("shell 42 as "), std::string::npos) << r.out << r.err;
 	EXPECT_NE(r.out.find(" on plexora\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.err.find("Requesting system poweroff\n"), std::string::npos) << r.err;
