@@ -29,7 +29,14 @@ if [ -n "$rpc" ] && grep -q -a libtirpc.so.3 "$build/plexora"; then
 	objects="$objects $rpc"
 	[ -r /etc/netconfig ] && mkdir -p "$root/etc" && cp /etc/netconfig "$root/etc/"
 fi
-for lib in $rpc $(ldd $objects 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// && $1 !~ /:$/ { print $1 }' | sort -u); do
+# And the password hashing library that login loads.
+crypt=$(ldconfig -p 2>/dev/null | awk '$1 == "libcrypt.so.1" { print $NF; exit }')
+if [ -n "$crypt" ] && grep -q -a libcrypt.so.1 "$build/plexora"; then
+	objects="$objects $crypt"
+else
+	crypt=
+fi
+for lib in $rpc $crypt $(ldd $objects 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// && $1 !~ /:$/ { print $1 }' | sort -u); do
 	mkdir -p "$root$(dirname "$lib")"
 	cp -L "$lib" "$root$lib"
 done
