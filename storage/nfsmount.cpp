@@ -18,6 +18,7 @@
 
 #include "core/applets.h"
 #include "lib/messages.h"
+#include "lib/owners.h"
 #include "lib/process.h"
 #include "storage/mount_options.h"
 
@@ -343,121 +344,105 @@ call_result call_mount(struct sockaddr_in *server, const mount_service &svc, uns
 
 }  // namespace
 
-int nfs_mount(const char *device, const char *dir, uint32_t flags, const char *data)
-{
-	static int record_version;
-	if (!record_version)
-		record_version = nfs_record_version(get_linux_version_code());
+namespace {
 
+// HOST:PATH: the server's address and the path on it.
+bool nfs_split_device(const char *device, std::string *host, const char **path,
+	struct sockaddr_in *server)
+{
 	const char *colon = strchr(device, ':');
-	std::string host(device, (size_t)(colon - device));
-	const char *path = colon + 1;
-	size_t comma = host.find(',');
+	host->assign(device, (size_t)(colon - device));
+	*path = colon + 1;
+	size_t comma = host->find(',');
 	if (comma != std::string::npos) {
-		host.resize(comma);
+		host->resize(comma);
 		px_error_msg("warning: multiple hostnames not supported");
 	}
-	struct sockaddr_in server = {};
-	server.sin_family = AF_INET;
-	if (!resolve(host.c_str(), &server.sin_addr, "got bad hp->h_length"))
-		return -1;
+	*server = {};
+	server->sin_family = AF_INET;
+	return resolve(host->c_str(), &server->sin_addr, "got bad hp->h_length");
+}
 
-	nfs_options o;
-	if (!parse_nfs_options(data, record_version, &o))
-		return -1;
+// The options with the version rules and the time-out's default.
+bool nfs_prepare_options(const char *data, int record_version, nfs_options *o)
+{
+	if (!parse_nfs_options(data, record_version, o))
+		return false;
 	unsigned max_vers = record_version >= 4 ? 4 : 3;
-	if (o.nfsvers >= max_vers || o.mountvers >= max_vers) {
-		px_error_msg("NFSv%d not supported", (int)o.nfsvers);
-		return -1;
+	if (o->nfsvers >= max_vers || o->mountvers >= max_vers) {
+		px_error_msg("NFSv%d not supported", (int)o->nfsvers);
+		return false;
 	}
-	if (o.nfsvers && !o.mountvers)
-		o.mountvers = o.nfsvers > 2 ? o.nfsvers : 1;
-	if (o.nfsvers && o.mountvers > o.nfsvers)
-		o.mountvers = o.nfsvers;
-	if (!o.timeo)
-		o.timeo = o.tcp ? 70 : 7;
+	if (o->nfsvers && !o->mountvers)
+		o->mountvers = o->nfsvers > 2 ? o->nfsvers : 1;
+	if (o->nfsvers && o->mountvers > o->nfsvers)
+		o->mountvers = o->nfsvers;
+	if (!o->timeo)
+		o->timeo = o->tcp ? 70 : 7;
+	return true;
+}
 
-	nfs_mount_record rec;
-	memset(&rec, 0, sizeof rec);
-	rec.version = record_version;
-	rec.flags = (o.soft ? NFS_SOFT : 0) | (o.intr ? NFS_INTR : 0) | (o.posix ? NFS_POSIX : 0) |
+void nfs_fill_record(const nfs_options &o, int record_version, const std::string &host,
+	nfs_mount_record *rec)
+{
+	memset(rec, 0, sizeof *rec);
+	rec->version = record_version;
+	rec->flags = (o.soft ? NFS_SOFT : 0) | (o.intr ? NFS_INTR : 0) | (o.posix ? NFS_POSIX : 0) |
 		(o.nocto ? NFS_NOCTO : 0) | (o.noac ? NFS_NOAC : 0);
 	if (record_version >= 2 && o.tcp)
-		rec.flags |= NFS_TCP;
+		rec->flags |= NFS_TCP;
 	if (record_version >= 3 && o.nolock)
-		rec.flags |= NFS_NONLM;
-	rec.rsize = (int32_t)o.rsize;
-	rec.wsize = (int32_t)o.wsize;
-	rec.timeo = (int32_t)o.timeo;
-	rec.retrans = (int32_t)o.retrans;
-	rec.acregmin = (int32_t)o.acregmin;
-	rec.acregmax = (int32_t)o.acregmax;
-	rec.acdirmin = (int32_t)o.acdirmin;
-	rec.acdirmax = (int32_t)o.acdirmax;
-	rec.namlen = (int32_t)o.namlen;
-	snprintf(rec.hostname, sizeof rec.hostname, "%s", host.c_str());
-
-	if (flags & MS_REMOUNT)
-		return mount_attempt(device, dir, "nfs", flags, &rec) == 0 ? 0 :
-			(px_error_msg("mounting %s on %s failed", device, dir), -1);
+		rec->flags |= NFS_NONLM;
+	rec->rsize = (int32_t)o.rsize;
+	rec->wsize = (int32_t)o.wsize;
+	rec->timeo = (int32_t)o.timeo;
+	rec->retrans = (int32_t)o.retrans;
+	rec->acregmin = (int32_t)o.acregmin;
+	rec->acregmax = (int32_t)o.acregmax;
+	rec->acdirmin = (int32_t)o.acdirmin;
+	rec->acdirmax = (int32_t)o.acdirmax;
+	rec->namlen = (int32_t)o.namlen;
+	snprintf(rec->hostname, sizeof rec->hostname, "%s", host.c_str());
+}
 
 #ifdef PX_HAVE_RPC
-	if (!rpc())
-		return -1;
-	struct sockaddr_in mount_server = server;
-	if (!o.mounthost.empty()) {
-		mount_server.sin_addr = {};
-		const char *mh = o.mounthost.c_str();
-		if (mh[0] >= '0' && mh[0] <= '9') {
-			mount_server.sin_addr.s_addr = inet_addr(mh);
-		} else if (!resolve(mh, &mount_server.sin_addr, "got bad hp->h_length?")) {
-			return -1;
-		}
-	}
 
-	bool daemonized = false;
+// The MOUNT call, tried again until the retry time has passed (in the
+// background only).  True with the server's reply and the service used.
+bool nfs_call_until_retry(struct sockaddr_in *mount_server, const nfs_options &o,
+	int record_version, const char *path, bool *daemonized, mount_reply *reply,
+	mount_service *svc)
+{
 	unsigned long prog = o.mountprog ? o.mountprog : (unsigned long)MOUNT_PROGRAM;
 	time_t deadline = time(nullptr) + (time_t)o.retry * 60;
 	time_t prev = 0, last = 0;
-	mount_reply reply = {};
-	mount_service svc = {};
 	for (int attempt = 1;; attempt++) {
 		// The first two attempts follow each other at once; after that,
 		// two attempts less than 30 seconds apart mean a pause.
 		if (attempt > 2 && last - prev < 30)
 			sleep(30);
-		svc = choose_mount_service(&mount_server, o, record_version, prog);
-		call_result r = call_mount(&mount_server, svc, prog, path, &reply, attempt == 1);
+		*svc = choose_mount_service(mount_server, o, record_version, prog);
+		call_result r = call_mount(mount_server, *svc, prog, path, reply, attempt == 1);
 		prev = last;
 		last = time(nullptr);
 		if (r == CALL_OK)
-			break;
-		if (r == CALL_FAILED)
-			return -1;
-		if (!o.bg)
-			return -1;
-		if (daemonize(&daemonized) < 0) {
+			return true;
+		if (r == CALL_FAILED || !o.bg)
+			return false;
+		if (daemonize(daemonized) < 0) {
 			px_perror_msg("fork");
-			return -1;
+			return false;
 		}
 		if (last >= deadline)
-			return -1;
+			return false;
 	}
-	if (reply.status) {
-		px_error_msg("%s:%s failed, reason given by server: %s", host.c_str(), path,
-			nfs_strerror(reply.status));
-		return -1;
-	}
-	if (svc.vers == 3) {
-		rec.root.size = (uint16_t)reply.handle_len;
-		memcpy(rec.root.data, reply.handle, reply.handle_len);
-		rec.flags |= NFS_VER3;
-	} else {
-		memcpy(rec.old_root, reply.handle, FHSIZE);
-		rec.root.size = FHSIZE;
-		memcpy(rec.root.data, reply.handle, FHSIZE);
-	}
+}
 
+// The kernel's socket to the server, bound to a reserved port, and the
+// server's NFS port; the descriptor, or -1 after a message.
+int nfs_kernel_socket(const struct sockaddr_in &server, const nfs_options &o, int record_version,
+	nfs_mount_record *rec)
+{
 	if (o.tcp && record_version < 3) {
 		px_error_msg("NFS over TCP is not supported");
 		return -1;
@@ -481,27 +466,87 @@ int nfs_mount(const char *device, const char *dir, uint32_t flags, const char *d
 		if (!port)
 			port = 2049;
 	}
-	rec.fd = fd;
-	rec.addr = server;
-	rec.addr.sin_port = htons((uint16_t)port);
+	rec->fd = fd;
+	rec->addr = server;
+	rec->addr.sin_port = htons((uint16_t)port);
+	return fd;
+}
 
-	if (o.bg) {
-		for (unsigned pause = 1; !directory_exists(dir); pause = pause * 2 > 30 ? 30 : pause * 2) {
-			if (daemonize(&daemonized) < 0) {
-				px_perror_msg("fork");
-				close(fd);
-				return -1;
-			}
-			sleep(pause);
-		}
+void nfs_take_handle(const mount_reply &reply, unsigned long mount_version, nfs_mount_record *rec)
+{
+	if (mount_version == 3) {
+		rec->root.size = (uint16_t)reply.handle_len;
+		memcpy(rec->root.data, reply.handle, reply.handle_len);
+		rec->flags |= NFS_VER3;
+	} else {
+		memcpy(rec->old_root, reply.handle, FHSIZE);
+		rec->root.size = FHSIZE;
+		memcpy(rec->root.data, reply.handle, FHSIZE);
 	}
-	int rc = mount_attempt(device, dir, "nfs", flags, &rec);
-	close(fd);
-	if (rc != 0) {
-		px_error_msg("mounting %s on %s failed", device, dir);
+}
+
+#endif  // PX_HAVE_RPC
+
+int nfs_failed(const char *device, const char *dir)
+{
+	px_error_msg("mounting %s on %s failed", device, dir);
+	return -1;
+}
+
+}  // namespace
+
+int nfs_mount(const char *device, const char *dir, uint32_t flags, const char *data)
+{
+	static int record_version;
+	if (!record_version)
+		record_version = nfs_record_version(get_linux_version_code());
+	std::string host;
+	const char *path;
+	struct sockaddr_in server;
+	nfs_options o;
+	if (!nfs_split_device(device, &host, &path, &server) ||
+		!nfs_prepare_options(data, record_version, &o))
+		return -1;
+	nfs_mount_record rec;
+	nfs_fill_record(o, record_version, host, &rec);
+	if (flags & MS_REMOUNT)
+		return mount_attempt(device, dir, "nfs", flags, &rec) == 0 ? 0 : nfs_failed(device, dir);
+
+#ifdef PX_HAVE_RPC
+	if (!rpc())
+		return -1;
+	struct sockaddr_in mount_server = server;
+	if (!o.mounthost.empty()) {
+		mount_server.sin_addr = {};
+		const char *mh = o.mounthost.c_str();
+		if (mh[0] >= '0' && mh[0] <= '9')
+			mount_server.sin_addr.s_addr = inet_addr(mh);
+		else if (!resolve(mh, &mount_server.sin_addr, "got bad hp->h_length?"))
+			return -1;
+	}
+	bool daemonized = false;
+	mount_reply reply = {};
+	mount_service svc = {};
+	if (!nfs_call_until_retry(&mount_server, o, record_version, path, &daemonized, &reply, &svc))
+		return -1;
+	if (reply.status) {
+		px_error_msg("%s:%s failed, reason given by server: %s", host.c_str(), path,
+			nfs_strerror(reply.status));
 		return -1;
 	}
-	return 0;
+	nfs_take_handle(reply, svc.vers, &rec);
+	fd_owner fd(nfs_kernel_socket(server, o, record_version, &rec));
+	if (fd.fd < 0)
+		return -1;
+	// In the background, the mount waits for its directory to appear.
+	for (unsigned pause = 1; o.bg && !directory_exists(dir); pause = pause * 2 > 30 ? 30 : pause * 2) {
+		if (daemonize(&daemonized) < 0) {
+			px_perror_msg("fork");
+			return -1;
+		}
+		sleep(pause);
+	}
+	return mount_attempt(device, dir, "nfs", flags, &rec) == 0 ? 0 : nfs_failed(device, dir);
 #else
 	(void)path;
 	px_error_msg("NFS support is not built in");
