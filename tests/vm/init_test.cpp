@@ -65,8 +65,8 @@ TEST(VmInit, StartupEntriesRespawnAndReread)
 	ASSERT_TRUE(m.run("cp /etc/inittab.new /etc/inittab && kill -HUP 1")) << m.describe();
 	m.cursor = before;
 	// The new entry starts and is restarted like any other.
-	ASSERT_TRUE(in_order(m, {"reloading /etc/inittab\n", "added-ran\n", "added-ran\n"}, 20000));
-	ASSERT_TRUE(in_order(m, {"added-ran\n", "added-ran\n"}, 20000));
+	ASSERT_TRUE(in_order(m, {"reloading /etc/inittab\n", "added-ran\n", "added-ran\n", "added-ran\n",
+		"added-ran\n"}, 30000));
 	// Over those three seconds the dropped entry is not restarted (one run
 	// that had started before the table changed may still finish), and the
 	// running respawn child was kept: long.sh started once only.
