@@ -30,7 +30,8 @@ mkdir -p "$root/sys" "$root/dev/pts" "$root/mnt"
 
 # The modules with everything they depend on, by the kernel's own
 # dependency list; the copy's list names them by absolute path, the form
-# older module tools read.  Debian's modules are not compressed.
+# older module tools read.  Compressed modules (newer kernels' .ko.xz) are
+# unpacked: the system's module loader reads plain ELF objects.
 modules="8021q dummy e1000 nfs nfsv3"
 src=/lib/modules/$release
 if [ -n "$release" ] && [ -r "$src/modules.dep" ]; then
@@ -44,11 +45,16 @@ if [ -n "$release" ] && [ -r "$src/modules.dep" ]; then
 	done
 	for f in $(printf '%s\n' $want | sort -u); do
 		mkdir -p "$dst/$(dirname "$f")"
-		cp "$src/$f" "$dst/$f"
+		case $f in
+		*.ko.xz) xz -dc "$src/$f" > "$dst/${f%.xz}" ;;
+		*.ko.zst) zstd -qdc "$src/$f" > "$dst/${f%.zst}" ;;
+		*.ko.gz) gzip -dc "$src/$f" > "$dst/${f%.gz}" ;;
+		*) cp "$src/$f" "$dst/$f" ;;
+		esac
 	done
 	for f in $(printf '%s\n' $want | sort -u); do
 		grep "^$f:" "$src/modules.dep"
-	done | sed -e "s|^|$src/|" -e "s| | $src/|g" > "$dst/modules.dep"
+	done | sed -e "s|^|$src/|" -e "s| | $src/|g" -e 's/\.ko\.\(xz\|zst\|gz\)/.ko/g' > "$dst/modules.dep"
 	cp "$src/modules.builtin" "$dst/" 2>/dev/null || true
 else
 	echo "vm-initramfs: no modules for kernel '$release' (/lib/modules/$release)" >&2

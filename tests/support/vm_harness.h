@@ -446,7 +446,7 @@ struct vm {
 		if (pid <= 0 || wait_status != -1)
 			return;
 		kill(pid, SIGKILL);
-		int st;
+		int st = SIGKILL;  // what it is, should the wait itself fail
 		while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
 		}
 		wait_status = st;

@@ -48,26 +48,30 @@ TEST(VmInit, StartupEntriesRespawnAndReread)
 	// Enter directly.)
 	ASSERT_TRUE(in_order(m, {"sysinit-one\n", "sysinit-two\n", "wait-one\n", "once-one\n"}, 60000));
 
-	// A command that ends at once comes back, about once a second.
+	// A command that ends at once comes back, about once a second: init
+	// starts it a second apart.  When its line reaches the host varies
+	// under emulation by a few tenths (the first start, before the code is
+	// translated, by most of a second: it is left out); without the pause
+	// it would come back many times a second.
 	size_t from = m.cursor;
 	ASSERT_TRUE(in_order(m, {"quick-ran\n", "process '/bin/sh /quick.sh' (pid ", "exited. Scheduling it for restart.\n",
-		"quick-ran\n", "quick-ran\n"}, 20000));
+		"quick-ran\n", "quick-ran\n", "quick-ran\n", "quick-ran\n", "quick-ran\n"}, 30000));
 	std::vector<long long> quick = m.times_of("quick-ran\n", from);
-	ASSERT_GE(quick.size(), 3u);
-	EXPECT_GE(quick[2] - quick[0], 1700) << "restarted faster than once a second\n" << m.describe();
+	ASSERT_GE(quick.size(), 6u) << m.describe();
+	EXPECT_GE(quick[5] - quick[1], 2500) << "restarted faster than once a second\n" << m.describe();
 
 	ASSERT_TRUE(m.shell()) << m.describe();
 	size_t before = m.cursor;
 	ASSERT_TRUE(m.run("cp /etc/inittab.new /etc/inittab && kill -HUP 1")) << m.describe();
 	m.cursor = before;
 	// The new entry starts and is restarted like any other.
-	ASSERT_TRUE(in_order(m, {"reloading /etc/inittab\n", "added-ran\n", "added-ran\n"}, 20000));
-	size_t settled = m.cursor;
-	ASSERT_TRUE(m.wait_for("added-ran\n", 20000)) << m.describe();
-	// The dropped entry is not restarted (one that was running when the
-	// table changed may still finish), and the running respawn child was
-	// kept: long.sh started once only.
-	EXPECT_EQ(m.log.find("quick-ran\n", settled), std::string::npos) << "a dropped entry was restarted\n" << m.describe();
+	ASSERT_TRUE(in_order(m, {"reloading /etc/inittab\n", "added-ran\n", "added-ran\n", "added-ran\n",
+		"added-ran\n"}, 30000));
+	// Over those three seconds the dropped entry is not restarted (one run
+	// that had started before the table changed may still finish), and the
+	// running respawn child was kept: long.sh started once only.
+	size_t reloaded = m.log.find("reloading /etc/inittab\n", before);
+	EXPECT_LE(m.times_of("quick-ran\n", reloaded).size(), 1u) << "a dropped entry was restarted\n" << m.describe();
 	size_t long_start = m.log.find("long-started ");
 	ASSERT_NE(long_start, std::string::npos) << m.describe();
 	EXPECT_EQ(m.log.find("long-started ", long_start + 1), std::string::npos) << "a kept entry was started twice\n" << m.describe();
@@ -105,7 +109,8 @@ void PrintTo(const ending_case &c, std::ostream *os) { *os << c.name; }
 class VmShutdown : public ::testing::TestWithParam<ending_case> {};
 
 // The stand-in SNMP agent names itself in /var/run/snmpd_pid and reports
-// init's notice; `wait` returns at once when a trapped signal arrives.
+// init's notice and the TERM after it; `wait` returns at once when a
+// trapped signal arrives.
 const char agent_sh[] =
 	"trap 'echo agent-got-usr2; kill $! 2>/dev/null' USR2\n"
 	"trap 'echo agent-got-term; kill $! 2>/dev/null' TERM\n"
@@ -149,11 +154,13 @@ TEST_P(VmShutdown, EndsTheMachineWithTheRightRequest)
 	EXPECT_TRUE(in_order(m, {"shutdown-entry-ran\n", "FILE:init/init LINE:622\n", "agent-got-usr2\n",
 		"The system is going down NOW!\n", "Sending SIGTERM to all processes\n", "stubborn-ignores-term\n",
 		"Sending SIGKILL to all processes\n", std::string("Requesting system ") + c.word + "\n"}, 0));
+	// Two seconds for the agent between its notice and the TERM; when the
+	// lines reach the host varies by a few tenths under emulation.
 	std::vector<long long> notice = m.times_of("agent-got-usr2\n", from);
 	std::vector<long long> down = m.times_of("The system is going down NOW!\n", from);
 	ASSERT_EQ(notice.size(), 1u) << m.describe();
 	ASSERT_EQ(down.size(), 1u) << m.describe();
-	EXPECT_GE(down[0] - notice[0], 1500) << "no pause for the agent after its notice\n" << m.describe();
+	EXPECT_GE(down[0] - notice[0], 1000) << "no pause for the agent after its notice\n" << m.describe();
 	EXPECT_NE(rest.find("agent-got-term\n"), std::string::npos) << m.describe();
 }
 

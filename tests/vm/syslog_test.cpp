@@ -16,14 +16,16 @@ TEST(VmSyslog, KlogdMovesKernelMessagesIntoTheLog)
 	ASSERT_TRUE(m.boot()) << m.describe();
 	ASSERT_TRUE(m.shell()) << m.describe();
 	// A line for the kernel's buffer now; the kernel gives lines written
-	// from outside it the user facility, so it carries priority 11.
-	ASSERT_TRUE(m.run("echo '<3>vmprobe: disk on fire' > /dev/kmsg && logger -p local0.warn vm-event")) << m.describe();
+	// from outside it the user facility, so it carries priority 13.  (At
+	// notice level the kernel keeps it off the console, where it could
+	// split the shell's output.)
+	ASSERT_TRUE(m.run("echo '<5>vmprobe: disk on fire' > /dev/kmsg && logger -p local0.warn vm-event")) << m.describe();
 	std::string line;
 	bool arrived = wait_until([&] {
 		return m.run("grep vmprobe /var/log/messages", &line) && !line.empty();
 	}, 30000, 200);
 	ASSERT_TRUE(arrived) << "the kernel's line never reached /var/log/messages\n" << m.describe();
-	EXPECT_NE(line.find(" user.err [3] kernel: ["), std::string::npos) << line;
+	EXPECT_NE(line.find(" user.notice [5] kernel: ["), std::string::npos) << line;
 	EXPECT_NE(line.find("] vmprobe: disk on fire\n"), std::string::npos) << line;
 	// The kernel's own start-up lines, read from its buffer, with their
 	// level (and the kernel's time stamp), and the daemons' own notices.
