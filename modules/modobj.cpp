@@ -2,6 +2,7 @@
 // commons, layout, MIPS relocations and the image.
 #include "modules/modobj.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +195,8 @@ modobj *modobj_load(int fd, bool load_progbits)
 		goto fail;
 	}
 	{
+		struct stat fst;
+		uint64_t file_size = fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) ? (uint64_t)fst.st_size : UINT64_MAX;
 		uint32_t shoff = modobj_get32(h + 32);
 		unsigned shnum = get16(h + 48), shstrndx = get16(h + 50);
 		unsigned char *headers = (unsigned char *)xzalloc((size_t)shnum * 40 + 1);
@@ -258,6 +261,12 @@ modobj *modobj_load(int fd, bool load_progbits)
 				goto fail;
 			}
 			if (read) {
+				// Contents come from the file: nothing larger than it is
+				// allocated for a section that claims more.
+				if ((uint64_t)s->offset + s->size > file_size) {
+					px_error_msg("error reading ELF section data");
+					goto fail;
+				}
 				// One byte more, always zero: string tables end in a NUL.
 				s->contents = (unsigned char *)malloc((size_t)s->size + 1);
 				if (!s->contents || !read_at(fd, s->contents, s->size, s->offset)) {
@@ -571,11 +580,14 @@ bool modobj_allocate_commons(modobj *f)
 		bss->align = max_align;
 		bss->size = (uint32_t)offset;
 	}
+	uint64_t zero_filled = 0;
 	for (unsigned i = 0; i < f->section_count; i++) {
 		modobj_section *s = f->sections[i];
 		if (s->type != SHT_NOBITS_)
 			continue;
-		if (s->size > MODOBJ_MAX_SIZE) {
+		// All of them together: no module needs more.
+		zero_filled += s->size;
+		if (zero_filled > MODOBJ_MAX_SIZE) {
 			px_error_msg("section %s is too large", s->name);
 			return false;
 		}

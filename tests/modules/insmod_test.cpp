@@ -179,12 +179,14 @@ int debug = 0;
 short speeds[5];
 char name[8] = "none";
 char *label;
+char big[2000];
 #define INFO(n, t) static const char info_##n[] __attribute__((section(".modinfo"), used)) = t
 INFO(l, "license=" LICENCE);
 INFO(a, "parm_debug=i");
 INFO(b, "parm_speeds=4-5h");
 INFO(c, "parm_name=c8");
 INFO(d, "parm_label=s");
+INFO(e, "parm_big=c2000");
 int exported_thing(void) { return debug; }
 int init_module(void) { printk("hi %d\n", debug); return mod_helper(speeds[0]) + gpl_only_func(); }
 void cleanup_module(void) {}
@@ -287,7 +289,10 @@ protected:
 TEST_F(Insmod, LinksAndInstallsWithRecordAndTables)
 {
 	std::string obj = build("GPL");
-	result r = run_insmod({"-v", obj, "debug=7", "speeds=1, 2,3,4", "name=abc", "label=\"x\\ty\""}, d.path);
+	// A character array larger than any fixed buffer a value passes through.
+	std::string long_value(1500, 'x');
+	result r = run_insmod({"-v", obj, "debug=7", "speeds=1, 2,3,4", "name=abc", "label=\"x\\ty\"",
+		"big=" + long_value}, d.path);
 	ASSERT_EQ(r.status, 0) << r.err << r.out;
 	EXPECT_NE(r.out.find("Using " + obj + "\n"), std::string::npos);
 	EXPECT_EQ(r.init, "mymod");
@@ -326,6 +331,8 @@ TEST_F(Insmod, LinksAndInstallsWithRecordAndTables)
 	uint32_t label = word_at(img, ex["label"] - base);
 	ASSERT_GE(label, base);
 	EXPECT_STREQ(img.c_str() + (label - base), "x\ty");
+	ASSERT_EQ(ex.count("big"), 1u);
+	EXPECT_EQ(std::string(img.c_str() + (ex["big"] - base)), long_value);
 
 	result keep = run_insmod({"-k", "-x", obj}, d.path);
 	ASSERT_EQ(keep.status, 0) << keep.err;
