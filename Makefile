@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout 600
 
-.PHONY: all deps build run check check-native check-asan check-mips check-fuzz bench clean
+.PHONY: all deps build run fleet check check-native check-asan check-mips check-size check-fuzz size bench clean check-stress
 
 all: build
 
@@ -24,9 +24,14 @@ run: deps
 # Debian's kernel under qemu: init is process 1 of a real kernel.
 .PHONY: vm
 vm: deps
-	sh tools/vm.sh build
+	JOBS=$(JOBS) sh tools/vm.sh build
 
-check: deps check-native check-asan check-mips check-fuzz
+# A fleet of N gateways (tools/fleet.sh); `sh tools/fleet.sh stop` ends it.
+N ?= 20
+fleet: build
+	sh tools/fleet.sh up $(N) build
+
+check: deps check-native check-asan check-mips check-size check-fuzz
 
 check-native:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -50,8 +55,42 @@ check-mips:
 check-fuzz:
 	sh tools/fuzz.sh $(FUZZ_SECONDS)
 
+# The device's executable held to the budget in tools/size-budget.
+MIPS_CONFIGURE = cmake -S . -B build-mips -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake
+check-size:
+	$(MIPS_CONFIGURE)
+	cmake --build build-mips -j$(JOBS) --target plexora
+	@size=$$(stat -c %s build-mips/plexora); budget=$$(grep -v '^#' tools/size-budget | head -n 1); \
+	if [ "$$size" -gt "$$budget" ]; then \
+		echo "size: build-mips/plexora is $$size bytes, over the budget of $$budget (tools/size-budget)"; exit 1; \
+	fi; echo "size: build-mips/plexora is $$size bytes, within the budget of $$budget"
+
+# Where the bytes go: the device's and the host's executables, and a MIPS
+# link without link-time optimisation whose map still names every object.
+size:
+	$(MIPS_CONFIGURE)
+	cmake --build build-mips -j$(JOBS) --target plexora
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j$(JOBS) --target plexora
+	cmake -S . -B build-size -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake -DPLEXORA_LTO=OFF -DPLEXORA_TESTS=OFF
+	cmake --build build-size -j$(JOBS) --target plexora
+	python3 tools/size-report.py --budget tools/size-budget build-mips build build-size
+
+# The suites under load (a busy loop per core): the native one STRESS_RUNS
+# times in a row, stopping at the first failure, then the sanitizer and MIPS
+# ones once each.  STRESS_EXCLUDE (a CTest regular expression) leaves tests out.
+STRESS_RUNS ?= 20
+check-stress: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j$(JOBS)
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLEXORA_SANITIZE=ON
+	cmake --build build-asan -j$(JOBS)
+	cmake -S . -B build-mips -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake
+	cmake --build build-mips -j$(JOBS)
+	sh tools/check-stress.sh $(STRESS_RUNS) $(JOBS)
+
 bench: build
 	@for b in bench/*.sh; do sh $$b build/plexora || exit 1; done
 
 clean:
-	rm -rf build build-asan build-mips build-fuzz
+	rm -rf build build-asan build-mips build-fuzz build-size

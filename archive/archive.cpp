@@ -12,33 +12,23 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <new>
 #include <unistd.h>
 
 #include "lib/files.h"
 #include "lib/messages.h"
-
-archive_state *init_handle()
-{
-	archive_state *st = new (xzalloc(sizeof(archive_state))) archive_state{};
-	st->filter = filter_accept_all;
-	st->action_header = header_skip;
-	st->action_data = data_skip;
-	st->seek = seek_by_jump;
-	return st;
-}
+#include "lib/owners.h"
 
 int filter_accept_all(archive_state *st)
 {
-	return st->entry.name ? 0 : 1;
+	return st->entry.name.empty() ? 1 : 0;
 }
 
 // Every accept pattern that takes the entry is noted as used, so that only
 // patterns that took nothing are reported missing at the end.
 int filter_accept_reject_list(archive_state *st)
 {
-	const char *name = st->entry.name;
-	if (!name || find_list_entry2(st->reject, name))
+	const char *name = st->entry.name.c_str();
+	if (!*name || find_list_entry2(st->reject, name))
 		return 1;
 	if (!st->accept)
 		return 0;
@@ -89,7 +79,7 @@ void header_skip(const archive_entry *) {}
 
 void header_list(const archive_entry *entry)
 {
-	printf("%s\n", entry->name);
+	printf("%s\n", entry->name.c_str());
 }
 
 void header_verbose_list(const archive_entry *entry)
@@ -99,25 +89,51 @@ void header_verbose_list(const archive_entry *entry)
 	struct tm zero = {};
 	if (!tm)
 		tm = &zero;
-	printf("%s %d/%d %9llu %4u-%02u-%02u %02u:%02u:%02u %s", px_mode_string(entry->mode),
-		(int)entry->uid, (int)entry->gid, (unsigned long long)entry->size,
+	printf("%s %u/%u %9llu %4u-%02u-%02u %02u:%02u:%02u %s", px_mode_string(entry->mode),
+		(unsigned)entry->uid, (unsigned)entry->gid, (unsigned long long)entry->size,
 		1900 + tm->tm_year, 1 + tm->tm_mon, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec,
-		entry->name);
-	if (entry->link_target)
-		printf(" -> %s", entry->link_target);
+		entry->name.c_str());
+	if (!entry->link_target.empty())
+		printf(" -> %s", entry->link_target.c_str());
 	putchar('\n');
 }
 
+namespace {
+
+// Copies the member's data to `to`, or reads over it when `to` is -1; an
+// archive that ends inside it names the member.
+void copy_member_data(archive_state *st, int to)
+{
+	off_t n = 0;
+	// From the decompressor's pipe the data can go on inside the kernel.
+	if (st->transformer_pid && to >= 0) {
+		ssize_t moved;
+		while (n < st->entry.size &&
+			(moved = splice(st->src_fd, nullptr, to, nullptr, (size_t)std::min<off_t>(st->entry.size - n, 1 << 20), 0)) > 0)
+			n += moved;
+	}
+	off_t rest = px_copyfd_size(st->src_fd, to, st->entry.size - n);
+	if (rest == -1)
+		xfunc_die();
+	if (n + rest != st->entry.size)
+		px_error_msg_and_die("%s: short read", st->entry.name.c_str());
+}
+
+}  // namespace
+
 void data_skip(archive_state *st)
 {
-	st->seek(st, st->entry.size);
+	if (st->seek == seek_by_read)
+		copy_member_data(st, -1);
+	else
+		st->seek(st, st->entry.size);
 }
 
 void data_extract_to_stdout(archive_state *st)
 {
 	// A listing printed before the data must come out in front of it.
 	fflush(stdout);
-	px_copyfd_exact_size(st->src_fd, STDOUT_FILENO, st->entry.size);
+	copy_member_data(st, STDOUT_FILENO);
 }
 
 void seek_by_jump(archive_state *st, off_t amount)
@@ -152,6 +168,9 @@ int open_transformer(int fd, int (*transformer)(int src_fd, int dst_fd), pid_t *
 {
 	int fds[2];
 	xpipe(fds);
+	// A deeper pipe lets the decompressor run ahead instead of waiting for
+	// the reader every 64 KiB (the kernel may refuse: then it stays).
+	fcntl(fds[1], F_SETPIPE_SZ, 256 * 1024);
 	fflush(stdout);
 	pid_t child = fork();
 	if (child < 0)
@@ -194,24 +213,6 @@ bool finish_transformer(archive_state *st)
 
 namespace {
 
-// The path as components without empty and "." ones: the form in which
-// created links are remembered and compared.
-std::string normalized(const char *path)
-{
-	std::string out;
-	while (*path) {
-		const char *end = strchrnul(path, '/');
-		size_t len = (size_t)(end - path);
-		if (len && !(len == 1 && *path == '.')) {
-			if (!out.empty())
-				out += '/';
-			out.append(path, len);
-		}
-		path = *end ? end + 1 : end;
-	}
-	return out;
-}
-
 // Strips leading '/' (saying so once) and refuses any ".." component: what
 // the archive names stays below the directory it is extracted into.
 const char *contained_path(archive_state *st, const char *path)
@@ -235,38 +236,103 @@ const char *contained_path(archive_state *st, const char *path)
 	return path;
 }
 
-// The first leading component of path (normalised) that is a symbolic link
-// made by this extraction, or null.
-const std::string *through_created_link(const archive_state *st, const std::string &path)
+bool is_made_link(const archive_state *st, const struct stat &lst)
 {
-	const auto &links = st->created_links;
-	if (links.empty())
-		return nullptr;
-	for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-		std::string_view prefix(path.data(), slash);
-		auto it = std::lower_bound(links.begin(), links.end(), prefix,
-			[](const std::string &a, std::string_view b) { return std::string_view(a) < b; });
-		if (it != links.end() && *it == prefix)
-			return &*it;
-	}
-	return nullptr;
+	made_link key = {lst.st_dev, lst.st_ino};
+	auto it = std::lower_bound(st->made_links.begin(), st->made_links.end(), key);
+	return it != st->made_links.end() && *it == key;
 }
 
 void remember_link(archive_state *st, const char *name)
 {
-	std::string norm = normalized(name);
-	auto &links = st->created_links;
-	auto it = std::lower_bound(links.begin(), links.end(), norm);
-	if (it == links.end() || *it != norm)
-		links.insert(it, std::move(norm));
+	struct stat lst;
+	if (lstat(name, &lst) < 0 || !S_ISLNK(lst.st_mode))
+		return;
+	made_link key = {lst.st_dev, lst.st_ino};
+	auto &links = st->made_links;
+	auto it = std::lower_bound(links.begin(), links.end(), key);
+	if (it == links.end() || !(*it == key))
+		links.insert(it, key);
+	st->clean_dir.clear();
+}
+
+// Resolves the directory part of path as the kernel would, one component at
+// a time, following the links that were there before; the first link made
+// by this extraction on the way goes to *link.  The last component is never
+// followed: it is replaced, created or linked to as it is.
+bool through_made_link(const archive_state *st, const char *path, std::string *link)
+{
+	const char *slash = strrchr(path, '/');
+	if (!slash)
+		return false;
+	std::string rest(path, (size_t)(slash - path)), resolved, next;
+	size_t pos = 0;
+	// As the kernel gives up on a path, so does this walk: what it cannot
+	// reach, nothing can be created through.
+	unsigned links_followed = 0;
+	while (pos < rest.size()) {
+		size_t end = rest.find('/', pos);
+		if (end == std::string::npos)
+			end = rest.size();
+		std::string_view part(rest.data() + pos, end - pos);
+		pos = end + 1;
+		if (part.empty() || part == ".")
+			continue;
+		if (part == "..") {
+			// What is resolved holds no links: its parent is found by name,
+			// except above the starting directory.
+			if (resolved == "/")
+				continue;
+			size_t cut = resolved.rfind('/');
+			std::string_view last(resolved);
+			if (cut != std::string::npos)
+				last.remove_prefix(cut + 1);
+			if (!resolved.empty() && last != "..") {
+				resolved.resize(cut == std::string::npos ? 0 : (cut == 0 ? 1 : cut));
+				continue;
+			}
+		}
+		next = resolved;
+		if (!next.empty() && next.back() != '/')
+			next += '/';
+		next += part;
+		struct stat lst;
+		if (lstat(next.c_str(), &lst) < 0)
+			return false;
+		if (!S_ISLNK(lst.st_mode)) {
+			resolved = std::move(next);
+			continue;
+		}
+		if (is_made_link(st, lst)) {
+			*link = next;
+			return true;
+		}
+		char target[4096];
+		ssize_t len = readlink(next.c_str(), target, sizeof(target));
+		if (len <= 0 || (size_t)len == sizeof(target) || ++links_followed > 40)
+			return false;
+		if (target[0] == '/')
+			resolved = "/";
+		rest = std::string(target, (size_t)len) + '/' + rest.substr(pos < rest.size() ? pos : rest.size());
+		pos = 0;
+	}
+	return false;
 }
 
 bool refused_through_link(archive_state *st, const char *path)
 {
-	const std::string *link = through_created_link(st, normalized(path));
-	if (!link)
+	if (st->made_links.empty())
 		return false;
-	px_error_msg("%s: not extracting through the symbolic link '%s'", path, link->c_str());
+	const char *slash = strrchr(path, '/');
+	std::string_view dir(path, slash ? (size_t)(slash - path) : 0);
+	if (dir == st->clean_dir)
+		return false;
+	std::string link;
+	if (!through_made_link(st, path, &link)) {
+		st->clean_dir = dir;
+		return false;
+	}
+	px_error_msg("%s: not extracting through the symbolic link '%s'", path, link.c_str());
 	st->failed = true;
 	return true;
 }
@@ -314,44 +380,51 @@ void set_attributes(const archive_entry *e, unsigned flags, const char *name)
 bool extract_entry(archive_state *st)
 {
 	archive_entry *e = &st->entry;
-	const char *name = contained_path(st, e->name);
+	const char *name = contained_path(st, e->name.c_str());
 	if (refused_through_link(st, name))
 		return false;
-	bool hard_link = S_ISREG(e->mode) && e->link_target && e->size == 0;
+	bool hard_link = S_ISREG(e->mode) && !e->link_target.empty() && e->size == 0;
 	const char *target = nullptr;
 	if (hard_link) {
-		target = contained_path(st, e->link_target);
+		target = contained_path(st, e->link_target.c_str());
 		if (refused_through_link(st, target))
+			return false;
+	}
+
+	if (hard_link) {
+		// A file listed twice is stored the second time as a link to itself:
+		// the file that is there already is that link.
+		struct stat at_name, at_target;
+		if (lstat(name, &at_name) == 0 && lstat(target, &at_target) == 0 &&
+			at_name.st_dev == at_target.st_dev && at_name.st_ino == at_target.st_ino)
 			return false;
 	}
 
 	if (st->flags & MAKE_PARENT_DIRS)
 		make_parent_dirs(st, name);
 	if ((st->flags & REPLACE_EXISTING) && !S_ISDIR(e->mode) && unlink(name) < 0 && errno != ENOENT)
-		px_perror_msg_and_die("cannot remove old file");
+		px_perror_msg_and_die("cannot remove old file '%s'", name);
 
 	if (hard_link) {
 		// The new name is the target's inode: nothing of the entry's own
-		// owner, mode or times is applied to it.
-		struct stat lst;
+		// owner, mode or times is applied to it.  A link to a symbolic link
+		// this extraction made is that link.
 		if (link(target, name) < 0)
 			creation_failed(st, name);
-		else if (lstat(name, &lst) == 0 && S_ISLNK(lst.st_mode))
-			remember_link(st, name);
+		st->clean_dir.clear();
 		return false;
 	}
 
 	switch (e->mode & S_IFMT) {
 	case S_IFREG: {
-		int fd = xopen3(name, O_WRONLY | O_CREAT | O_EXCL, e->mode & 07777);
-		px_copyfd_exact_size(st->src_fd, fd, e->size);
-		if (fchown(fd, e->uid, e->gid)) {
+		fd_owner fd(xopen3(name, O_WRONLY | O_CREAT | O_EXCL, e->mode & 07777));
+		copy_member_data(st, fd.fd);
+		if (fchown(fd.fd, e->uid, e->gid)) {
 			// As for lchown above.
 		}
-		fchmod(fd, e->mode & 07777);
+		fchmod(fd.fd, e->mode & 07777);
 		if (st->flags & KEEP_MTIME)
-			set_times(e, fd, name);
-		close(fd);
+			set_times(e, fd.fd, name);
 		return true;
 	}
 	case S_IFDIR: {
@@ -363,15 +436,13 @@ bool extract_entry(archive_state *st)
 		// directory, say) is used as it is, never re-permissioned.
 		struct stat lst;
 		if (lstat(name, &lst) == 0 && S_ISDIR(lst.st_mode)) {
-			archive_entry dir = *e;
-			dir.name = xstrdup(name);
-			dir.link_target = nullptr;
-			st->directories.push_back(dir);
+			st->directories.push_back(*e);
+			st->directories.back().name = name;
 		}
 		return false;
 	}
 	case S_IFLNK:
-		if (symlink(e->link_target ? e->link_target : "", name) < 0) {
+		if (symlink(e->link_target.c_str(), name) < 0) {
 			creation_failed(st, name);
 			return false;
 		}
@@ -407,9 +478,8 @@ void finish_extraction(archive_state *st)
 	// work inside it.
 	for (auto it = st->directories.rbegin(); it != st->directories.rend(); ++it) {
 		struct stat lst;
-		if (lstat(it->name, &lst) == 0 && S_ISDIR(lst.st_mode))
-			set_attributes(&*it, st->flags, it->name);
-		free(it->name);
+		if (lstat(it->name.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode))
+			set_attributes(&*it, st->flags, it->name.c_str());
 	}
 	st->directories.clear();
 }

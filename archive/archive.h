@@ -10,14 +10,14 @@
 #include "lib/xfuncs.h"
 
 struct archive_entry {
-	char *name;         // path to create (owned)
-	char *link_target;  // symbolic or hard link target, else null (owned)
-	off_t size;
-	uid_t uid;
-	gid_t gid;
-	mode_t mode;        // permission bits and file type
-	time_t mtime;
-	dev_t device;
+	std::string name;         // path to create
+	std::string link_target;  // symbolic or hard link target; empty for none
+	off_t size = 0;
+	uid_t uid = 0;
+	gid_t gid = 0;
+	mode_t mode = 0;          // permission bits and file type
+	time_t mtime = 0;
+	dev_t device = 0;
 };
 
 enum {
@@ -26,48 +26,91 @@ enum {
 	REPLACE_EXISTING = 0x04,
 };
 
-struct archive_state {
-	int (*filter)(archive_state *st);  // 0 takes the entry
-	llist *accept;
-	llist *reject;
-	llist *passed;  // accept patterns that took at least one entry
-	archive_entry entry;
-	void (*action_header)(const archive_entry *entry);
-	void (*action_data)(archive_state *st);
-	void (*seek)(archive_state *st, off_t amount);
-	int src_fd;
-	unsigned flags;
-	off_t offset;  // bytes consumed from src_fd
+// What a tar header leaves for the member after it: GNU long names ('L',
+// 'K') and the fields of a POSIX extended header ('x').
+enum {
+	PENDING_NAME = 0x01,
+	PENDING_LINK = 0x02,
+	PENDING_SIZE = 0x04,
+	PENDING_MTIME = 0x08,
+	PENDING_UID = 0x10,
+	PENDING_GID = 0x20,
+};
 
-	pid_t transformer_pid;  // decompressor child feeding src_fd, or 0
-	bool failed;            // an entry could not be extracted: exit 1 at the end
-	bool warned_leading_slash;
-	// Symbolic links this extraction created (normalised paths, sorted):
-	// nothing is created through them.
-	std::vector<std::string> created_links;
+// A symbolic link by its device and inode, which stay its own whatever
+// path reaches it.
+struct made_link {
+	dev_t dev;
+	ino_t ino;
+	bool operator<(const made_link &o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+	bool operator==(const made_link &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+struct tar_pending {
+	bool zero_block = false;  // the previous block was all zeros
+	unsigned fields = 0;      // PENDING_ bits
+	std::string name, link_target;
+	int64_t size = 0, mtime = 0, uid = 0, gid = 0;
+};
+
+struct archive_state;
+// The behaviours of a new state.
+int filter_accept_all(archive_state *st);
+void header_skip(const archive_entry *entry);
+void data_skip(archive_state *st);
+void seek_by_jump(archive_state *st, off_t amount);
+
+// One archive being read.  A new state takes every named entry, lists
+// nothing, skips the data and skips input by seeking.
+struct archive_state {
+	int (*filter)(archive_state *st) = filter_accept_all;  // 0 takes the entry
+	llist *accept = nullptr;
+	llist *reject = nullptr;
+	llist *passed = nullptr;  // accept patterns that took at least one entry
+	archive_entry entry;
+	void (*action_header)(const archive_entry *entry) = header_skip;
+	void (*action_data)(archive_state *st) = data_skip;
+	void (*seek)(archive_state *st, off_t amount) = seek_by_jump;
+	int src_fd = -1;
+	unsigned flags = 0;
+	off_t offset = 0;  // bytes consumed from src_fd
+
+	pid_t transformer_pid = 0;  // decompressor child feeding src_fd, or 0
+	bool failed = false;        // an entry could not be extracted: exit 1 at the end
+	bool warned_leading_slash = false;
+	tar_pending tar;
+	// Symbolic links this extraction made (sorted): nothing is created or
+	// opened through them.  A parent directory checked since the last link
+	// was made need not be checked again.
+	std::vector<made_link> made_links;
+	std::string clean_dir;
 	std::string known_dir;  // last parent directory known to exist
 	// Directories get their owner, mode and times once everything inside
 	// them exists, as creating entries would change their times again and a
 	// read-only mode would stop the creating.
 	std::vector<archive_entry> directories;
+
+	archive_state() = default;
+	archive_state(const archive_state &) = delete;
+	archive_state &operator=(const archive_state &) = delete;
+	~archive_state()
+	{
+		llist_free(accept);
+		llist_free(reject);
+		llist_free(passed);
+	}
 };
 
-archive_state *init_handle();
-
-int filter_accept_all(archive_state *st);
 int filter_accept_reject_list(archive_state *st);
 const llist *find_list_entry(const llist *list, const char *name);
 const llist *find_list_entry2(const llist *list, const char *name);
 
-void header_skip(const archive_entry *entry);
 void header_list(const archive_entry *entry);
 void header_verbose_list(const archive_entry *entry);
 
-void data_skip(archive_state *st);
 void data_extract_to_stdout(archive_state *st);
 void data_extract_all(archive_state *st);
 
-void seek_by_jump(archive_state *st, off_t amount);
 void seek_by_read(archive_state *st, off_t amount);
 void data_align(archive_state *st, unsigned boundary);
 
@@ -80,3 +123,10 @@ int open_transformer(int fd, int (*transformer)(int src_fd, int dst_fd), pid_t *
 // Reads src_fd to its end and reaps the transformer child, if any; false
 // (after a message) when the child failed.
 bool finish_transformer(archive_state *st);
+
+// The tar header reader: one member per call, handed to the state's filter
+// and actions.  0 after a member (or a first zero block), 1 at the end of
+// the archive; a damaged archive dies.  The _gz form reads through the
+// decompressor child until the end.
+int get_header_tar(archive_state *st);
+int get_header_tar_gz(archive_state *st);

@@ -1,8 +1,10 @@
 // gzip header check and DEFLATE decoder.
 //
-// The 32 KiB window is both the back-reference history and the output
-// buffer: it is written out each time it fills.  Huffman codes are decoded
-// with a first-level table of up to 9 bits and one level of sub-tables.
+// The 64 KiB window is both the back-reference history (32 KiB of it) and
+// the output buffer: it is written out each time it fills, in writes twice
+// the size of the history.  Huffman codes are decoded with a first-level
+// table of up to 9 bits and one level of sub-tables; while input and room
+// last, a fast path takes its bits a machine word at a time.
 #include "archive/inflate.h"
 
 #include <cerrno>
@@ -17,11 +19,12 @@
 namespace {
 
 enum {
-	WSIZE = 32768,
+	WSIZE = 65536,
 	INBUF_SIZE = 32768,
-	// Room in front of the input data for bytes handed back from the bit buffer.
-	IN_SLACK = 4,
-	IN_READ = 32760,
+	// Room in front of the input data for whole bytes handed back from the
+	// bit buffer.
+	IN_SLACK = 8,
+	IN_READ = INBUF_SIZE - IN_SLACK,
 	// Upper bounds of table entries for the widest trees DEFLATE allows with
 	// first-level widths 9 (literal/length) and 6 (distance).
 	LIT_TABLE_SIZE = 852,
@@ -43,12 +46,16 @@ enum : uint8_t {
 	OP_BAD = 0x80,
 };
 
+// The bit buffer is a machine word: the fast path fills it a word at a time.
+typedef uintptr_t bitbuf_t;
+enum : unsigned { BITBUF_BITS = sizeof(bitbuf_t) * 8 };
+
 enum class block_method : uint8_t { none, stored, codes };
 
 struct inflate_state {
 	int in_fd;
 	unsigned in_pos, in_count;
-	uint32_t bitbuf;
+	bitbuf_t bitbuf;  // no bits above bitcount, outside decode_codes
 	unsigned bitcount;
 
 	unsigned fill;        // bytes in the window not yet written
@@ -70,8 +77,9 @@ struct inflate_state {
 	huft dist_table[DIST_TABLE_SIZE];
 	huft fixed_lit[LIT_TABLE_SIZE];
 	huft fixed_dist[32];
-	// The reflected CRC-32 table and three derived ones, for four bytes a step.
-	uint32_t crc_table[4][256];
+	// The reflected CRC-32 table and seven derived ones, for eight bytes a
+	// step.
+	uint32_t crc_table[8][256];
 	unsigned char window[WSIZE];
 	unsigned char inbuf[INBUF_SIZE];
 };
@@ -147,8 +155,12 @@ int build_huffman_table(const uint8_t *lens, unsigned n, unsigned simple,
 	unsigned used = 1u << root;
 	if (used > capacity)
 		return result ? result : 2;
-	for (unsigned i = 0; i < used; i++)
-		table[i] = bad_entry;
+	// A complete code fills every entry; only the gaps of an incomplete one
+	// must read as invalid.
+	const bool gaps = left > 0;
+	if (gaps)
+		for (unsigned i = 0; i < used; i++)
+			table[i] = bad_entry;
 
 	// huff is the current code, bit-reversed, as it appears in the input.
 	unsigned huff = 0, low = ~0u, drop = 0, curr = root, next = 0;
@@ -173,8 +185,9 @@ int build_huffman_table(const uint8_t *lens, unsigned n, unsigned simple,
 			unsigned size = 1u << curr;
 			if (used + size > capacity)
 				return result ? result : 2;
-			for (unsigned i = 0; i < size; i++)
-				table[used + i] = bad_entry;
+			if (gaps)
+				for (unsigned i = 0; i < size; i++)
+					table[used + i] = bad_entry;
 			low = huff & root_mask;
 			table[low] = {(uint8_t)(OP_SUB | curr), (uint8_t)root, (uint16_t)used};
 			next = used;
@@ -283,7 +296,7 @@ void parse_gzip_header(read_exact_fn read_exact, void *ctx)
 
 #define NEEDBITS(n) \
 	while (k < (n)) { \
-		b |= (uint32_t)next_byte(st) << k; \
+		b |= (bitbuf_t)next_byte(st) << k; \
 		k += 8; \
 	}
 #define DUMPBITS(n) \
@@ -294,7 +307,7 @@ void parse_gzip_header(read_exact_fn read_exact, void *ctx)
 
 // The next symbol of a tree; an invalid code comes back unconsumed.
 [[gnu::always_inline]] inline huft decode_symbol(inflate_state *st, const huft *table, unsigned bits,
-	uint32_t &b, unsigned &k)
+	bitbuf_t &b, unsigned &k)
 {
 	NEEDBITS(bits);
 	huft h = table[b & ((1u << bits) - 1)];
@@ -309,7 +322,7 @@ void parse_gzip_header(read_exact_fn read_exact, void *ctx)
 	return h;
 }
 
-[[gnu::always_inline]] inline unsigned extra_bits(inflate_state *st, unsigned n, uint32_t &b, unsigned &k)
+[[gnu::always_inline]] inline unsigned extra_bits(inflate_state *st, unsigned n, bitbuf_t &b, unsigned &k)
 {
 	if (!n)
 		return 0;
@@ -342,7 +355,7 @@ void build_fixed_tables(inflate_state *st)
 }
 
 // Reads the code lengths of a dynamic block and builds its trees.
-int read_dynamic_trees(inflate_state *st, uint32_t &b, unsigned &k)
+int read_dynamic_trees(inflate_state *st, bitbuf_t &b, unsigned &k)
 {
 	NEEDBITS(14);
 	unsigned nlit = 257 + (b & 31);
@@ -419,7 +432,7 @@ int read_dynamic_trees(inflate_state *st, uint32_t &b, unsigned &k)
 
 int read_block_header(inflate_state *st)
 {
-	uint32_t b = st->bitbuf;
+	bitbuf_t b = st->bitbuf;
 	unsigned k = st->bitcount;
 	int result = 0;
 
@@ -504,6 +517,132 @@ bool copy_match(inflate_state *st, unsigned &w)
 	return false;
 }
 
+// The fast path runs while the input holds what the longest symbols with
+// their extra bits can take (with the word each refill loads), and the
+// window has room for the longest match and the word a copy may write past
+// its end.
+const unsigned FAST_IN = 4 * sizeof(bitbuf_t), FAST_ROOM = 258 + 8;
+static_assert(FAST_IN >= 3 * (sizeof(bitbuf_t) - 1) + sizeof(bitbuf_t), "three refills a symbol");
+
+// Tops the bit buffer up to at least BITBUF_BITS - 8 bits with one load.
+// The bits above the count are those of the next byte, which the next load
+// puts in the same place again; decode_codes clears them before it returns.
+[[gnu::always_inline]] inline void refill_word(const unsigned char *&in, bitbuf_t &b, unsigned &k)
+{
+	bitbuf_t word;
+	memcpy(&word, in, sizeof(word));
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+	if constexpr (sizeof(word) == 8)
+		word = (bitbuf_t)__builtin_bswap64(word);
+	else
+		word = (bitbuf_t)__builtin_bswap32((uint32_t)word);
+#endif
+	b |= word << k;
+	in += (BITBUF_BITS - 1 - k) >> 3;
+	k |= BITBUF_BITS - 8;
+}
+
+// A symbol with the bits known to be there.
+[[gnu::always_inline]] inline huft fast_symbol(const huft *table, unsigned bits, bitbuf_t &b, unsigned &k)
+{
+	huft h = table[b & ((1u << bits) - 1)];
+	if (h.op & OP_SUB) {
+		b >>= h.bits;
+		k -= h.bits;
+		h = table[h.val + (b & ((1u << (h.op & 15)) - 1))];
+	}
+	b >>= h.bits;
+	k -= h.bits;
+	return h;
+}
+
+[[gnu::always_inline]] inline unsigned fast_extra(unsigned n, bitbuf_t &b, unsigned &k)
+{
+	unsigned value = b & ((1u << n) - 1);
+	b >>= n;
+	k -= n;
+	return value;
+}
+
+// A match whose source lies whole before it in the window: words where the
+// distance allows, the one-byte run as a fill.  May write up to 7 bytes past
+// the match, which FAST_ROOM leaves free.
+[[gnu::always_inline]] inline void fast_copy(unsigned char *dst, unsigned dist, unsigned len)
+{
+	const unsigned char *src = dst - dist;
+	unsigned char *end = dst + len;
+	if (dist >= 8) {
+		do {
+			memcpy(dst, src, 8);
+			dst += 8;
+			src += 8;
+		} while (dst < end);
+	} else if (dist == 1) {
+		memset(dst, *src, len);
+	} else {
+		do
+			*dst++ = *src++;
+		while (dst < end);
+	}
+}
+
+enum class fast_stop : uint8_t { room, block_end, far_match };
+
+// Decodes while the fast path's room lasts; a match reaching behind the
+// window's start (into the history at its end) is left to copy_match.
+[[gnu::always_inline]] inline fast_stop decode_fast(inflate_state *st, bitbuf_t &b, unsigned &k, unsigned &w,
+	unsigned &len, unsigned &dist)
+{
+	const unsigned char *in = st->inbuf + st->in_pos;
+	const unsigned char *in_last = st->inbuf + st->in_count - FAST_IN;
+	const huft *lt = st->lit, *dt = st->dist;
+	const unsigned lbits = st->lit_bits, dbits = st->dist_bits;
+	unsigned char *win = st->window;
+	fast_stop why = fast_stop::room;
+	while (in <= in_last && w <= WSIZE - FAST_ROOM) {
+		refill_word(in, b, k);
+		huft h = fast_symbol(lt, lbits, b, k);
+		if (h.op & OP_LIT) {
+			win[w++] = (unsigned char)h.val;
+			// Literals come in runs, and a second one's bits are there
+			// still (a first-level entry takes at most lbits).
+			h = lt[b & ((1u << lbits) - 1)];
+			if (h.op & OP_LIT) {
+				b >>= h.bits;
+				k -= h.bits;
+				win[w++] = (unsigned char)h.val;
+			}
+			continue;
+		}
+		if (h.op & (OP_END | OP_BAD)) {
+			if (h.op & OP_BAD)
+				px_error_msg_and_die("inflate_codes error 1");
+			why = fast_stop::block_end;
+			break;
+		}
+		len = h.val + fast_extra(h.op, b, k);
+		// After a refill a 64-bit buffer holds a length and a distance with
+		// their extra bits; a 32-bit one holds a length code with its extra
+		// bits, or a distance code, and its extra bits after a second refill.
+		if (BITBUF_BITS < 64)
+			refill_word(in, b, k);
+		h = fast_symbol(dt, dbits, b, k);
+		if (h.op & OP_BAD)
+			px_error_msg_and_die("inflate_codes error 2");
+		if (BITBUF_BITS < 64 && k < h.op)
+			refill_word(in, b, k);
+		dist = h.val + fast_extra(h.op, b, k);
+		if (dist > w) {
+			why = fast_stop::far_match;
+			break;
+		}
+		fast_copy(win + w, dist, len);
+		w += len;
+	}
+	st->in_pos = (unsigned)(in - st->inbuf);
+	return why;
+}
+
 // Decodes literal/length codes into the window.  True when the block ended,
 // false when the window is full.
 bool decode_codes(inflate_state *st)
@@ -514,7 +653,7 @@ bool decode_codes(inflate_state *st)
 		return false;
 	}
 
-	uint32_t b = st->bitbuf;
+	bitbuf_t b = st->bitbuf;
 	unsigned k = st->bitcount;
 	const huft *lt = st->lit, *dt = st->dist;
 	const unsigned lbits = st->lit_bits, dbits = st->dist_bits;
@@ -522,24 +661,34 @@ bool decode_codes(inflate_state *st)
 	bool block_end = false;
 
 	for (;;) {
-		huft h = decode_symbol(st, lt, lbits, b, k);
-		if (h.op & OP_BAD)
-			px_error_msg_and_die("inflate_codes error 1");
-		if (h.op & OP_LIT) {
-			win[w++] = (unsigned char)h.val;
-			if (w == WSIZE)
-				break;
-			continue;
-		}
-		if (h.op & OP_END) {
+		unsigned len, dist;
+		fast_stop why = fast_stop::room;
+		if (st->in_count - st->in_pos >= FAST_IN)
+			why = decode_fast(st, b, k, w, len, dist);
+		if (why == fast_stop::block_end) {
 			block_end = true;
 			break;
 		}
-		unsigned len = h.val + extra_bits(st, h.op, b, k);
-		h = decode_symbol(st, dt, dbits, b, k);
-		if (h.op & OP_BAD)
-			px_error_msg_and_die("inflate_codes error 2");
-		unsigned dist = h.val + extra_bits(st, h.op, b, k);
+		if (why == fast_stop::room) {
+			huft h = decode_symbol(st, lt, lbits, b, k);
+			if (h.op & OP_BAD)
+				px_error_msg_and_die("inflate_codes error 1");
+			if (h.op & OP_LIT) {
+				win[w++] = (unsigned char)h.val;
+				if (w == WSIZE)
+					break;
+				continue;
+			}
+			if (h.op & OP_END) {
+				block_end = true;
+				break;
+			}
+			len = h.val + extra_bits(st, h.op, b, k);
+			h = decode_symbol(st, dt, dbits, b, k);
+			if (h.op & OP_BAD)
+				px_error_msg_and_die("inflate_codes error 2");
+			dist = h.val + extra_bits(st, h.op, b, k);
+		}
 		// Nothing may be copied from before the start of the output.
 		if (!st->history_full && dist > w)
 			px_error_msg_and_die("inflate_codes error 2");
@@ -548,6 +697,8 @@ bool decode_codes(inflate_state *st)
 		if (copy_match(st, w))
 			break;
 	}
+	if (k < BITBUF_BITS)
+		b &= ((bitbuf_t)1 << k) - 1;
 	st->bitbuf = b;
 	st->bitcount = k;
 	st->fill = w;
@@ -603,15 +754,22 @@ bool next_window(inflate_state *st)
 
 uint32_t get_le32(const unsigned char *p)
 {
-	return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+	uint32_t v;
+	memcpy(&v, p, sizeof(v));
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+	v = __builtin_bswap32(v);
+#endif
+	return v;
 }
 
 uint32_t crc_update(const uint32_t (*table)[256], uint32_t crc, const unsigned char *p, unsigned len)
 {
-	for (; len >= 4; p += 4, len -= 4) {
-		crc ^= p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-		crc = table[3][crc & 0xff] ^ table[2][(crc >> 8) & 0xff] ^ table[1][(crc >> 16) & 0xff] ^
-			table[0][crc >> 24];
+	for (; len >= 8; p += 8, len -= 8) {
+		crc ^= get_le32(p);
+		uint32_t high = get_le32(p + 4);
+		crc = table[7][crc & 0xff] ^ table[6][(crc >> 8) & 0xff] ^ table[5][(crc >> 16) & 0xff] ^
+			table[4][crc >> 24] ^ table[3][high & 0xff] ^ table[2][(high >> 8) & 0xff] ^
+			table[1][(high >> 16) & 0xff] ^ table[0][high >> 24];
 	}
 	for (; len; p++, len--)
 		crc = table[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
@@ -710,7 +868,7 @@ int inflate_gunzip(int in_fd, int out_fd)
 	st->in_fd = in_fd;
 	st->in_pos = st->in_count = IN_SLACK;
 	crc32_filltable(st->crc_table[0], 0);
-	for (unsigned t = 1; t < 4; t++)
+	for (unsigned t = 1; t < 8; t++)
 		for (unsigned i = 0; i < 256; i++) {
 			uint32_t prev = st->crc_table[t - 1][i];
 			st->crc_table[t][i] = (prev >> 8) ^ st->crc_table[0][prev & 0xff];

@@ -13,6 +13,7 @@
 #include <limits>
 #include <pwd.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -22,26 +23,16 @@
 #include "lib/files.h"
 #include "lib/messages.h"
 #include "lib/options.h"
+#include "lib/owners.h"
 #include "lib/xfuncs.h"
 
 namespace {
 
-enum {
-	OPT_TEST = 1 << 0,
-	OPT_EXTRACT = 1 << 1,
-	OPT_BASEDIR = 1 << 2,
-	OPT_TARNAME = 1 << 3,
-	OPT_2STDOUT = 1 << 4,
-	OPT_P = 1 << 5,
-	OPT_VERBOSE = 1 << 6,
-	OPT_KEEP_OLD = 1 << 7,
-	OPT_CREATE = 1 << 8,
-	OPT_DEREFERENCE = 1 << 9,
-	OPT_GZIP = 1 << 10,
-};
+constexpr const char tar_options[] = "txC:f:Opvkchz";
 
 enum { BLOCK = 512, NAME_SIZE = 100, PREFIX_SIZE = 155 };
-// GNU long names beyond this are refused rather than allocated.
+// GNU long names and POSIX extended headers beyond this are refused rather
+// than allocated.
 enum { LONG_NAME_MAX = 65536 };
 
 // Header field offsets and widths.
@@ -54,13 +45,6 @@ enum {
 const char gnu_magic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
 
 // ---------------------------------------------------------------- reading
-
-struct tar_reader {
-	bool zero_block;   // the previous block was all zeros
-	char *long_name;   // from an 'L' entry, for the next header
-	char *long_link;   // from a 'K' entry
-};
-tar_reader reader;
 
 [[noreturn]] void corrupted_octal()
 {
@@ -98,15 +82,15 @@ int64_t get_number(const unsigned char *field, unsigned width)
 	return (int64_t)value;
 }
 
-char *field_text(const unsigned char *field, unsigned width)
+std::string field_text(const unsigned char *field, unsigned width)
 {
-	return xstrndup((const char *)field, width);
+	return std::string((const char *)field, strnlen((const char *)field, width));
 }
 
 bool read_block(archive_state *st, unsigned char *block)
 {
 	ssize_t n = full_read(st->src_fd, block, BLOCK);
-	if (n == 0 && reader.zero_block)
+	if (n == 0 && st->tar.zero_block)
 		return false;
 	if (n != BLOCK)
 		px_error_msg_and_die("short read");
@@ -114,21 +98,118 @@ bool read_block(archive_state *st, unsigned char *block)
 	return true;
 }
 
-char *read_long_name(archive_state *st, off_t size)
+// The data of an 'L' or 'K' entry, up to its first NUL.
+void read_long_name(archive_state *st, off_t size, std::string *name)
 {
 	if (size >= LONG_NAME_MAX)
 		px_error_msg_and_die("long name of %lld bytes in tar header", (long long)size);
-	char *name = (char *)xmalloc((size_t)size + 1);
-	xread(st->src_fd, name, (size_t)size);
-	name[size] = '\0';
+	name->resize((size_t)size);
+	xread(st->src_fd, name->data(), (size_t)size);
+	name->resize(strnlen(name->data(), (size_t)size));
 	st->offset += size;
-	return name;
 }
 
-void replace(char **slot, char *text)
+[[noreturn]] void corrupted_extended_header()
 {
-	free(*slot);
-	*slot = text;
+	px_error_msg_and_die("corrupted extended header in tar archive");
+}
+
+// A decimal number of an extended header record: digits, after a '-' where
+// negative values are allowed; a time may go on with a fraction, which
+// rounds it down to whole seconds.
+int64_t extended_number(std::string_view text, bool negative_allowed, bool fraction_allowed)
+{
+	bool negative = negative_allowed && !text.empty() && text[0] == '-';
+	size_t i = negative;
+	size_t digits_start = i;
+	uint64_t value = 0;
+	for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+		if (value > (uint64_t)INT64_MAX / 10)
+			corrupted_extended_header();
+		value = value * 10 + (uint64_t)(text[i] - '0');
+	}
+	if (i == digits_start || value > (uint64_t)INT64_MAX)
+		corrupted_extended_header();
+	bool fraction = false;
+	if (i < text.size() && fraction_allowed && text[i] == '.') {
+		for (i++; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++)
+			fraction |= text[i] != '0';
+	}
+	if (i != text.size())
+		corrupted_extended_header();
+	int64_t result = (int64_t)value;
+	return negative ? -result - (fraction ? 1 : 0) : result;
+}
+
+// The records of an 'x' entry, "LENGTH KEY=VALUE\n" each, LENGTH counting
+// the whole record: the fields they give replace the next member's.  Keys
+// this reader has no use for (times other than mtime, the owner names, as
+// owners are set by number, vendor keys) are passed over.
+void read_extended_header(archive_state *st, off_t size)
+{
+	if (size >= LONG_NAME_MAX)
+		px_error_msg_and_die("extended header of %lld bytes in tar header", (long long)size);
+	std::string data((size_t)size, '\0');
+	xread(st->src_fd, data.data(), (size_t)size);
+	st->offset += size;
+
+	static const struct {
+		const char *key;
+		unsigned field;
+	} keys[] = {
+		{"path", PENDING_NAME}, {"linkpath", PENDING_LINK}, {"size", PENDING_SIZE},
+		{"mtime", PENDING_MTIME}, {"uid", PENDING_UID}, {"gid", PENDING_GID},
+	};
+	tar_pending *p = &st->tar;
+	std::string_view rest(data);
+	while (!rest.empty() && rest[0] != '\0') {
+		size_t len = 0, i = 0;
+		for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && len < LONG_NAME_MAX; i++)
+			len = len * 10 + (size_t)(rest[i] - '0');
+		if (i == 0 || i >= rest.size() || rest[i] != ' ' || len <= i + 1 || len > rest.size() ||
+			rest[len - 1] != '\n')
+			corrupted_extended_header();
+		std::string_view record = rest.substr(i + 1, len - i - 2);
+		rest.remove_prefix(len);
+		size_t eq = record.find('=');
+		if (eq == std::string_view::npos || eq == 0)
+			corrupted_extended_header();
+		std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+		for (const auto &k : keys) {
+			if (key != k.key)
+				continue;
+			// An empty value takes the field back to what the header says.
+			if (value.empty()) {
+				p->fields &= ~k.field;
+				break;
+			}
+			switch (k.field) {
+			case PENDING_NAME:
+				p->name = value;
+				break;
+			case PENDING_LINK:
+				p->link_target = value;
+				break;
+			case PENDING_SIZE:
+				p->size = extended_number(value, false, false);
+				break;
+			case PENDING_MTIME:
+				p->mtime = extended_number(value, true, true);
+				break;
+			case PENDING_UID:
+				p->uid = extended_number(value, false, false);
+				break;
+			default:
+				p->gid = extended_number(value, false, false);
+				break;
+			}
+			p->fields |= k.field;
+			break;
+		}
+	}
+	for (; !rest.empty(); rest.remove_prefix(1))
+		if (rest[0] != '\0')
+			corrupted_extended_header();
 }
 
 template <typename T> T clamp_to(int64_t value)
@@ -140,9 +221,11 @@ template <typename T> T clamp_to(int64_t value)
 	return (T)value;
 }
 
-// One entry: 0 after an entry or a first zero block, 1 at the end.
+}  // namespace
+
 int get_header_tar(archive_state *st)
 {
+	tar_pending *pending = &st->tar;
 	archive_entry *e = &st->entry;
 	unsigned char h[BLOCK];
 	char type;
@@ -152,13 +235,13 @@ int get_header_tar(archive_state *st)
 		if (!read_block(st, h))
 			return 1;
 		if (h[0] == 0) {
-			if (!reader.zero_block) {
-				reader.zero_block = true;
+			if (!pending->zero_block) {
+				pending->zero_block = true;
 				return 0;
 			}
 			return 1;
 		}
-		reader.zero_block = false;
+		pending->zero_block = false;
 
 		if (memcmp(h + H_MAGIC, "ustar", 5) != 0)
 			px_error_msg_and_die("invalid tar magic");
@@ -179,11 +262,20 @@ int get_header_tar(archive_state *st)
 		if (size64 < 0 || (int64_t)size != size64)
 			px_error_msg_and_die("size of %lld bytes in tar header", (long long)size64);
 		if (type == 'L' || type == 'K') {
-			replace(type == 'L' ? &reader.long_name : &reader.long_link, read_long_name(st, size));
+			bool is_name = type == 'L';
+			read_long_name(st, size, is_name ? &pending->name : &pending->link_target);
+			pending->fields |= is_name ? PENDING_NAME : PENDING_LINK;
 			continue;
 		}
-		if (strchr("DMNSVgx", type)) {
-			px_error_msg("warning: skipping header '%c'", type);
+		if (type == 'x') {
+			read_extended_header(st, size);
+			continue;
+		}
+		if (strchr("DMNSVg", type)) {
+			// Global extended headers hold defaults for the whole archive
+			// (its time, a comment): nothing any member needs.
+			if (type != 'g')
+				px_error_msg("warning: skipping header '%c'", type);
 			off_t blocks = (size + BLOCK - 1) / BLOCK * BLOCK;
 			st->seek(st, blocks);
 			st->offset += blocks;
@@ -193,52 +285,50 @@ int get_header_tar(archive_state *st)
 			px_error_msg_and_die("unknown typeflag: 0x%x", (unsigned char)type);
 		break;
 	}
+	if (pending->fields & PENDING_SIZE) {
+		size = (off_t)pending->size;
+		if ((int64_t)size != pending->size)
+			px_error_msg_and_die("size of %lld bytes in tar header", (long long)pending->size);
+	}
 
 	static const mode_t types[8] = {S_IFREG, S_IFREG, S_IFLNK, S_IFCHR, S_IFBLK, S_IFDIR, S_IFIFO, S_IFREG};
 	e->mode = ((mode_t)get_number(h + H_MODE, 8) & 07777) | types[type - '0'];
-	e->uid = clamp_to<uid_t>(get_number(h + H_UID, 8));
-	e->gid = clamp_to<gid_t>(get_number(h + H_GID, 8));
-	e->mtime = clamp_to<time_t>(get_number(h + H_MTIME, 12));
+	e->uid = clamp_to<uid_t>((pending->fields & PENDING_UID) ? pending->uid : get_number(h + H_UID, 8));
+	e->gid = clamp_to<gid_t>((pending->fields & PENDING_GID) ? pending->gid : get_number(h + H_GID, 8));
+	e->mtime = clamp_to<time_t>((pending->fields & PENDING_MTIME) ? pending->mtime : get_number(h + H_MTIME, 12));
 	e->size = size;
 	e->device = 0;
 	if (h[H_DEVMAJOR])
 		e->device = makedev((unsigned)get_number(h + H_DEVMAJOR, 8), (unsigned)get_number(h + H_DEVMINOR, 8));
 
-	if (reader.long_link) {
-		e->link_target = reader.long_link;
-		reader.long_link = nullptr;
+	if (pending->fields & PENDING_LINK)
+		e->link_target = std::move(pending->link_target);
+	else
+		e->link_target = field_text(h + H_LINKNAME, NAME_SIZE);
+	if (pending->fields & PENDING_NAME) {
+		e->name = std::move(pending->name);
 	} else {
-		e->link_target = h[H_LINKNAME] ? field_text(h + H_LINKNAME, NAME_SIZE) : nullptr;
-	}
-	if (reader.long_name) {
-		e->name = reader.long_name;
-		reader.long_name = nullptr;
-	} else {
-		char *name = field_text(h + H_NAME, NAME_SIZE);
+		e->name = field_text(h + H_NAME, NAME_SIZE);
 		// Only POSIX ustar has a name prefix there; the old GNU layout keeps
 		// other data in those bytes.
 		if (h[H_PREFIX] && h[H_MAGIC + 5] == '\0') {
-			char *prefix = field_text(h + H_PREFIX, PREFIX_SIZE);
-			replace(&name, concat_path_file(prefix, name));
-			free(prefix);
+			heap_owner<> joined{concat_path_file(field_text(h + H_PREFIX, PREFIX_SIZE).c_str(), e->name.c_str())};
+			e->name = joined.p;
 		}
-		e->name = name;
 	}
+	pending->fields = 0;
 
 	if (st->filter(st) != 0) {
 		data_skip(st);
 	} else {
 		st->action_header(e);
-		size_t len = strlen(e->name);
-		if (len > 1 && e->name[len - 1] == '/')
-			e->name[len - 1] = '\0';
+		if (e->name.size() > 1 && e->name.back() == '/')
+			e->name.pop_back();
 		st->action_data(st);
 	}
 	st->offset += size;
-	free(e->name);
-	e->name = nullptr;
-	free(e->link_target);
-	e->link_target = nullptr;
+	e->name.clear();
+	e->link_target.clear();
 	return 0;
 }
 
@@ -256,6 +346,8 @@ int get_header_tar_gz(archive_state *st)
 		continue;
 	return 1;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- writing
 
@@ -318,19 +410,23 @@ void pad_to_block(tar_writer *w, off_t size)
 	put_zeros(w, (size_t)((BLOCK - size % BLOCK) % BLOCK));
 }
 
+void put_octal(unsigned char *field, unsigned digits, uint64_t value)
+{
+	for (unsigned i = digits; i-- > 0; value >>= 3)
+		field[i] = (unsigned char)('0' + (value & 7));
+}
+
 // Octal with a NUL when width-1 digits hold the value, all width digits when
 // only those do, and GNU base-256 beyond that (negative times included).
 void store_number(unsigned char *field, unsigned width, int64_t value)
 {
-	char digits[24];
 	if (value >= 0 && (uint64_t)value < (1ull << (3 * (width - 1)))) {
-		snprintf(digits, sizeof(digits), "%0*llo", (int)(width - 1), (unsigned long long)value);
-		memcpy(field, digits, width);
+		put_octal(field, width - 1, (uint64_t)value);
+		field[width - 1] = '\0';
 		return;
 	}
 	if (value >= 0 && (uint64_t)value < (1ull << (3 * width))) {
-		snprintf(digits, sizeof(digits), "%0*llo", (int)width, (unsigned long long)value);
-		memcpy(field, digits, width);
+		put_octal(field, width, (uint64_t)value);
 		return;
 	}
 	for (unsigned i = width - 1; i > 0; i--) {
@@ -340,16 +436,29 @@ void store_number(unsigned char *field, unsigned width, int64_t value)
 	field[0] = value < 0 ? 0xff : 0x80;
 }
 
+// The sum of the block's bytes, a word at a time: each 16-bit lane of the
+// accumulator adds two bytes per word and cannot overflow in 512 bytes.
+unsigned block_sum(const unsigned char *h)
+{
+	const uintptr_t low_bytes = (uintptr_t)-1 / 0xffff * 0xff;  // 0x00ff00ff...
+	uintptr_t lanes = 0;
+	for (unsigned i = 0; i < BLOCK; i += sizeof(uintptr_t)) {
+		uintptr_t word;
+		memcpy(&word, h + i, sizeof(word));
+		lanes += (word & low_bytes) + ((word >> 8) & low_bytes);
+	}
+	unsigned sum = 0;
+	for (; lanes; lanes >>= 16)
+		sum += (unsigned)(lanes & 0xffff);
+	return sum;
+}
+
 void finish_header(tar_writer *w, unsigned char *h)
 {
 	memcpy(h + H_MAGIC, gnu_magic, sizeof(gnu_magic));
 	memset(h + H_CHKSUM, ' ', 8);
-	unsigned sum = 0;
-	for (unsigned i = 0; i < BLOCK; i++)
-		sum += h[i];
-	char text[8];
-	snprintf(text, sizeof(text), "%06o", sum & 0777777);
-	memcpy(h + H_CHKSUM, text, 7);
+	put_octal(h + H_CHKSUM, 6, block_sum(h) & 0777777);
+	h[H_CHKSUM + 6] = '\0';
 	put_bytes(w, h, BLOCK);
 }
 
@@ -416,12 +525,11 @@ bool write_tar_header(tar_writer *w, const char *header_name, const char *path, 
 		h[H_TYPE] = '1';
 		store_link_name(w, h, w->link->name.c_str());
 	} else if (S_ISLNK(sb->st_mode)) {
-		char *target = xmalloc_readlink_or_warn(path);
-		if (!target)
+		heap_owner<> target{xmalloc_readlink_or_warn(path)};
+		if (!target.p)
 			return false;
 		h[H_TYPE] = '2';
-		store_link_name(w, h, target);
-		free(target);
+		store_link_name(w, h, target.p);
 	} else if (S_ISDIR(sb->st_mode)) {
 		h[H_TYPE] = '5';
 		is_dir = true;
@@ -452,7 +560,7 @@ bool write_tar_header(tar_writer *w, const char *header_name, const char *path, 
 }
 
 // The file's data, exactly the size its header announced.
-void write_file_data(tar_writer *w, int fd, off_t size)
+void write_file_data(tar_writer *w, const char *path, int fd, off_t size)
 {
 	off_t left = size;
 	while (left) {
@@ -462,7 +570,7 @@ void write_file_data(tar_writer *w, int fd, off_t size)
 		if (n < 0)
 			px_perror_msg_and_die("%s", px_msg_read_error);
 		if ((size_t)n != chunk)
-			px_error_msg_and_die("short read");
+			px_error_msg_and_die("%s: short read", path);
 		w->used += chunk;
 		left -= (off_t)chunk;
 		if (w->used == WRITE_BUFFER)
@@ -504,17 +612,15 @@ bool write_tar_entry(const char *path, struct stat *sb, tar_writer *w)
 	if (!*header_name)
 		return true;
 
-	int fd = -1;
+	fd_owner file;
 	if (S_ISREG(sb->st_mode) && !w->link) {
-		fd = open_or_warn(path, O_RDONLY);
-		if (fd < 0)
+		file.fd = open_or_warn(path, O_RDONLY);
+		if (file.fd < 0)
 			return false;
 	}
 	bool ok = write_tar_header(w, header_name, path, sb);
-	if (ok && fd >= 0)
-		write_file_data(w, fd, sb->st_size);
-	if (fd >= 0)
-		close(fd);
+	if (ok && file.fd >= 0)
+		write_file_data(w, path, file.fd, sb->st_size);
 	return ok;
 }
 
@@ -555,11 +661,11 @@ pid_t start_gzip(int *fd)
 	}
 	close(data[0]);
 	close(status[1]);
+	fd_owner report(status[0]);
 	int exec_errno = 0;
 	ssize_t n;
-	while ((n = read(status[0], &exec_errno, sizeof(exec_errno))) < 0 && (errno == EAGAIN || errno == EINTR))
+	while ((n = read(report.fd, &exec_errno, sizeof(exec_errno))) < 0 && (errno == EAGAIN || errno == EINTR))
 		continue;
-	close(status[0]);
 	if (n > 0) {
 		errno = exec_errno;
 		px_perror_msg_and_die("cannot exec %s", "gzip");
@@ -582,8 +688,10 @@ int write_tar_archive(int fd, bool verbose, bool follow_links, const llist *incl
 	w.archive_ino = sb.st_ino;
 
 	pid_t gzip_pid = compress ? start_gzip(&fd) : 0;
+	fd_owner out(fd);
+	heap_owner<unsigned char> buf{(unsigned char *)xmalloc(WRITE_BUFFER)};
 	w.fd = fd;
-	w.buf = (unsigned char *)xmalloc(WRITE_BUFFER);
+	w.buf = buf.p;
 
 	unsigned flags = WALK_RECURSE | (follow_links ? WALK_FOLLOW_LINKS : 0);
 	for (; include; include = include->link)
@@ -591,8 +699,8 @@ int write_tar_archive(int fd, bool verbose, bool follow_links, const llist *incl
 			w.failed = true;
 	put_zeros(&w, 2 * BLOCK);
 	flush_writer(&w);
-	close(fd);
-	free(w.buf);
+	// The compressor sees the end of its input here.
+	out.close_ok();
 
 	if (w.failed)
 		px_error_msg("error exit delayed from previous errors");
@@ -615,32 +723,30 @@ int write_tar_archive(int fd, bool verbose, bool follow_links, const llist *incl
 
 int tar_main(int argc, char **argv)
 {
-	free(reader.long_name);
-	free(reader.long_link);
-	reader = {};
-	archive_state *st = init_handle();
+	archive_state state;
+	archive_state *st = &state;
 	st->flags = KEEP_MTIME | MAKE_PARENT_DIRS | REPLACE_EXISTING;
 	char *base_dir = nullptr;
 	const char *tar_name = "-";
 	int verbosity = 0;
 
 	opt_complementary = "--:tt:vv:?:X::T::c:t:x:c--tx:t--cx:x--ct";
-	uint32_t opt = getopt32(argc, argv, "txC:f:Opvkchz", &base_dir, &tar_name, &verbosity, &verbosity);
+	uint32_t opt = getopt32(argc, argv, tar_options, &base_dir, &tar_name, &verbosity, &verbosity);
 
 	if (verbosity == 1)
 		st->action_header = header_list;
 	else if (verbosity >= 2)
 		st->action_header = header_verbose_list;
-	if (opt & OPT_EXTRACT)
+	if (opt & opt_bit(tar_options, 'x'))
 		st->action_data = data_extract_all;
-	if (opt & OPT_2STDOUT)
+	if (opt & opt_bit(tar_options, 'O'))
 		st->action_data = data_extract_to_stdout;
-	if (opt & OPT_KEEP_OLD)
+	if (opt & opt_bit(tar_options, 'k'))
 		st->flags &= ~REPLACE_EXISTING;
-	int (*get_header)(archive_state *) = (opt & OPT_GZIP) ? get_header_tar_gz : get_header_tar;
+	int (*get_header)(archive_state *) = (opt & opt_bit(tar_options, 'z')) ? get_header_tar_gz : get_header_tar;
 
 	argv += optind;
-	if (*argv && **argv == '-')
+	if (*argv && strcmp(*argv, "--") == 0)
 		argv++;
 	for (; *argv; argv++) {
 		char *name = *argv;
@@ -652,7 +758,7 @@ int tar_main(int argc, char **argv)
 	if (st->accept)
 		st->filter = filter_accept_reject_list;
 
-	bool create = opt & OPT_CREATE;
+	bool create = opt & opt_bit(tar_options, 'c');
 	if (create && !st->accept)
 		px_error_msg_and_die("empty archive");
 
@@ -668,7 +774,7 @@ int tar_main(int argc, char **argv)
 		xchdir(base_dir);
 
 	if (create)
-		return write_tar_archive(fd, verbosity > 0, opt & OPT_DEREFERENCE, st->accept, opt & OPT_GZIP);
+		return write_tar_archive(fd, verbosity > 0, opt & opt_bit(tar_options, 'h'), st->accept, opt & opt_bit(tar_options, 'z'));
 
 	while (get_header(st) == 0)
 		continue;

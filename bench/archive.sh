@@ -1,16 +1,31 @@
 #!/bin/sh
 # gzip decoding and tar side by side with gzip, pigz and GNU tar, in one run:
-# a 200 MB gzip file decoded to /dev/null, and tar -xzf and tar -cf of a
-# 50,000-file tree.  Prints each figure (best of RUNS, milliseconds) and the
-# ratio Plexora / peer.
+# a gzip file of MB megabytes decoded to /dev/null by the decoder alone and
+# by tar -xzOf (a tar of that data, against pigz -dc -p1 on the same
+# stream), and tar -xzf and tar -cf of a tree of FILES files.  Prints each
+# figure (median of RUNS runs, milliseconds) and the ratio Plexora / peer.
 #
 #   bench/archive.sh [path/to/plexora] [megabytes] [files]
+#
+# MEASURE=callgrind counts thousands of instructions instead (repeatable on
+# a loaded machine; every process of a run, the decompressor children and
+# the programs GNU tar starts included), with smaller inputs: 20 MB, 5,000
+# files.
 set -eu
 
 PX=${1:-$(dirname "$0")/../build/plexora}
-MB=${2:-200}
-FILES=${3:-50000}
-RUNS=${RUNS:-3}
+MEASURE=${MEASURE:-time}
+if [ "$MEASURE" = callgrind ]; then
+	MB=${2:-20}
+	FILES=${3:-5000}
+	RUNS=1
+	unit=kinstr
+else
+	MB=${2:-200}
+	FILES=${3:-50000}
+	RUNS=${RUNS:-5}
+	unit=ms
+fi
 PX=$(readlink -f "$PX")
 GUNZIP=$(dirname "$PX")/bench/px_gunzip
 [ -x "$PX" ] || { echo "no executable at $PX" >&2; exit 1; }
@@ -24,25 +39,40 @@ ln -s "$PX" "$WORK/tar"
 
 now_ms() { date +%s%3N; }
 
-# Best wall-clock milliseconds of RUNS runs; $PREPARE runs untimed before each.
-best_ms() {
-	best=
+# One figure of one run of "$@" in $WORK, standard input from $IN (default
+# /dev/null), output to /dev/null.
+one_run() {
+	if [ "$MEASURE" = callgrind ]; then
+		rm -rf "$WORK/cg"
+		mkdir "$WORK/cg"
+		# A forked child starts from its parent's counters: dumping them
+		# before every fork counts each instruction once.
+		(cd "$WORK" && valgrind -q --tool=callgrind --trace-children=yes --dump-before=_Fork \
+			--callgrind-out-file="$WORK/cg/out.%p" "$@" < "${IN:-/dev/null}" > /dev/null 2>&1) || true
+		cat "$WORK"/cg/out.* | awk '/^summary:/ { s += $2 } END { printf "%d\n", s / 1e3 }'
+		return
+	fi
+	start=$(now_ms)
+	(cd "$WORK" && "$@" < "${IN:-/dev/null}" > /dev/null 2>&1) || true
+	echo $(( $(now_ms) - start ))
+}
+
+# Median of RUNS runs; $PREPARE runs untimed before each.
+median() {
 	i=0
+	: > "$WORK/figures"
 	while [ $i -lt "$RUNS" ]; do
 		[ -n "${PREPARE:-}" ] && sh -c "$PREPARE"
-		start=$(now_ms)
-		sh -c "$1" >/dev/null 2>&1
-		t=$(( $(now_ms) - start ))
-		if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+		one_run "$@" >> "$WORK/figures"
 		i=$((i + 1))
 	done
-	echo "$best"
+	sort -n "$WORK/figures" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 report() {
-	printf '%-28s %8s ms   %-16s %8s ms   ratio %s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$4")"
+	printf '%-28s %9s %s   %-16s %9s %s   ratio %s\n' "$1" "$2" "$unit" "$3" "$4" "$unit" "$(ratio "$2" "$4")"
 }
 
 # Input: libraries and text from this system, repeated up to the size.
@@ -53,6 +83,7 @@ echo "preparing ${MB} MB of data and ${FILES} files in $WORK ..." >&2
 for i in 1 2 3 4; do cat "$WORK/part"; done > "$WORK/data"
 rm "$WORK/part"
 gzip -6 -c "$WORK/data" > "$WORK/data.gz"
+(cd "$WORK" && "$GNU_TAR" cf - data) | gzip -6 > "$WORK/data.tgz"
 rm "$WORK/data"
 
 mkdir "$WORK/tree"
@@ -66,21 +97,25 @@ done
 (cd "$WORK" && "$GNU_TAR" czf tree.tgz tree)
 
 echo "gzip: $(du -m "$WORK/data.gz" | cut -f1) MB compressed; tree: $(find "$WORK/tree" -type f | wc -l) files" >&2
+echo "figures: median of $RUNS, $unit"
 
-px=$(best_ms "'$GUNZIP' < '$WORK/data.gz' > /dev/null")
-peer=$(best_ms "gzip -dc < '$WORK/data.gz' > /dev/null")
+px=$(IN="$WORK/data.gz" median "$GUNZIP")
+peer=$(IN="$WORK/data.gz" median gzip -dc)
 report "inflate ${MB} MB" "$px" "gzip -dc" "$peer"
 if command -v pigz >/dev/null; then
-	peer=$(best_ms "pigz -dc -p1 < '$WORK/data.gz' > /dev/null")
+	peer=$(IN="$WORK/data.gz" median pigz -dc -p1)
 	report "inflate ${MB} MB" "$px" "pigz -dc -p1" "$peer"
+	px=$(median ./tar -xzOf data.tgz)
+	peer=$(IN="$WORK/data.tgz" median pigz -dc -p1)
+	report "tar -xzOf ${MB} MB" "$px" "pigz -dc -p1" "$peer"
 fi
 
 PREPARE="rm -rf '$WORK/out' && mkdir '$WORK/out'"
-px=$(best_ms "'$WORK/tar' -xzf '$WORK/tree.tgz' -C '$WORK/out'")
-peer=$(best_ms "'$GNU_TAR' -xzf '$WORK/tree.tgz' -C '$WORK/out'")
+px=$(median ./tar -xzf tree.tgz -C out)
+peer=$(median "$GNU_TAR" -xzf tree.tgz -C out)
 report "tar -xzf ${FILES} files" "$px" "GNU tar -xzf" "$peer"
 PREPARE=
 
-px=$(best_ms "cd '$WORK' && ./tar -cf '$WORK/px.tar' tree")
-peer=$(best_ms "cd '$WORK' && '$GNU_TAR' -cf '$WORK/gnu.tar' tree")
+px=$(median ./tar -cf px.tar tree)
+peer=$(median "$GNU_TAR" -cf gnu.tar tree)
 report "tar -cf ${FILES} files" "$px" "GNU tar -cf" "$peer"

@@ -5,11 +5,12 @@
 # field splitting, fork/exec of a trivial program, command substitution, a
 # two-stage pipeline, small and large here-documents, read of a large file,
 # glob of a directory of 10,000 files and start-up of "sh -c true".  Each case
-# prints a checksum line, compared between the shells; prints each time and
-# the ratio ours/peer (dash, or bash where dash lacks the operators).
+# prints a checksum line, compared between the shells; prints the median
+# time of each (the two shells' runs alternate, so both see the same load)
+# and the ratio ours/peer (dash, or bash where dash lacks the operators).
 #
 #   bench/shell.sh [path/to/plexora]
-#   N=200000 FORKS=2000 RUNS=3
+#   N=200000 FORKS=2000 RUNS=5
 #
 # MEASURE=callgrind counts thousands of instructions instead (repeatable on
 # a loaded machine; the shells' own work in every process they fork, not in
@@ -36,7 +37,7 @@ else
 	BIG=${BIG:-100000}
 	GLOBS=${GLOBS:-200}
 	STARTS=${STARTS:-1000}
-	RUNS=${RUNS:-3}
+	RUNS=${RUNS:-5}
 	unit=ms
 fi
 export LC_ALL=C
@@ -90,22 +91,39 @@ callgrind_kinstr() {
 	cat "$work"/cg/out.* | awk '/^summary:/ { s += $2 } END { printf "%d\n", s / 1e3 }'
 }
 
-# Best wall-clock milliseconds of RUNS runs; the output goes to $work/out.
-best_ms() {
+# Wall-clock milliseconds of one run; the output goes to $work/out.
+once_ms() {
+	start=$(now_ms)
+	(cd "$work" && "$@") > "$work/out" 2>&1 || true
+	echo $(( $(now_ms) - start ))
+}
+
+median() {
+	tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# "OURS THEIRS": medians of RUNS runs of each command, taken in turns; the
+# outputs of the last runs go to $work/out.ours and $work/out.theirs.
+# Usage: side_by_side 'our command' 'their command' (each word-split).
+side_by_side() {
 	if [ "$MEASURE" = callgrind ]; then
-		callgrind_kinstr "$@"
+		a=$(callgrind_kinstr $1)
+		cp "$work/out" "$work/out.ours"
+		b=$(callgrind_kinstr $2)
+		cp "$work/out" "$work/out.theirs"
+		echo "$a $b"
 		return
 	fi
-	best=
+	ta= tb=
 	r=0
 	while [ $r -lt "$RUNS" ]; do
-		start=$(now_ms)
-		(cd "$work" && "$@") > "$work/out" 2>&1 || true
-		t=$(( $(now_ms) - start ))
-		if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+		ta="$ta $(once_ms $1)"
+		cp "$work/out" "$work/out.ours"
+		tb="$tb $(once_ms $2)"
+		cp "$work/out" "$work/out.theirs"
 		r=$((r + 1))
 	done
-	echo "$best"
+	echo "$(echo $ta | median) $(echo $tb | median)"
 }
 
 startup() {
@@ -118,10 +136,10 @@ printf '%-10s %8s %8s %6s  %s\n' case plexora dash ratio check
 # run_case NAME COUNT [PEER]: the peer defaults to dash.
 run_case() {
 	name=$1 count=$2 peer=${3:-$PEER}
-	ours=$(best_ms "$work/sh" cases.sh "$name" "$count")
-	ours_out=$(cat "$work/out")
-	theirs=$(best_ms "$peer" cases.sh "$name" "$count")
-	theirs_out=$(cat "$work/out")
+	set -- $(side_by_side "$work/sh cases.sh $name $count" "$peer cases.sh $name $count")
+	ours=$1 theirs=$2
+	ours_out=$(cat "$work/out.ours")
+	theirs_out=$(cat "$work/out.theirs")
 	check=same
 	[ "$ours_out" = "$theirs_out" ] || check="DIFFERENT: $ours_out / $theirs_out"
 	printf '%-10s %8s %8s %6s  %s\n' "$name" "$ours" "$theirs" \
@@ -136,11 +154,10 @@ run_case bigdoc "$BIG"
 run_case read "$BIG"
 run_case glob "$GLOBS"
 if [ "$MEASURE" = callgrind ]; then
-	ours=$(callgrind_kinstr "$work/sh" -c true)
-	theirs=$(callgrind_kinstr "$PEER" -c true)
+	set -- $(side_by_side "$work/sh -c true" "$PEER -c true")
 else
-	ours=$(best_ms startup "$work/sh")
-	theirs=$(best_ms startup "$PEER")
+	set -- $(side_by_side "startup $work/sh" "startup $PEER")
 fi
+ours=$1 theirs=$2
 printf '%-10s %8s %8s %6s\n' startup "$ours" "$theirs" \
 	"$(awk "BEGIN { printf \"%.2f\", $ours / ($theirs ? $theirs : 1) }")"

@@ -16,15 +16,32 @@ const applet_entry *current_applet;
 uid_t startup_uid;
 int *px_errno;
 
-static int compare_applet(const void *key, const void *entry)
+// strcmp order, compared by hand like the search below: every start goes
+// through here, and library calls would cost each a symbol binding and a
+// page of the C library.
+static int compare_names(const char *a, const char *b)
 {
-	return strcmp((const char *)key, ((const applet_entry *)entry)->name);
+	while (*a && *a == *b) {
+		a++;
+		b++;
+	}
+	return (unsigned char)*a - (unsigned char)*b;
 }
 
 const applet_entry *find_applet_by_name(const char *name)
 {
-	return (const applet_entry *)bsearch(name, applets, PX_APPLET_COUNT,
-		sizeof(applets[0]), compare_applet);
+	size_t low = 0, high = PX_APPLET_COUNT;
+	while (low < high) {
+		size_t mid = low + (high - low) / 2;
+		int order = compare_names(name, applets[mid].name);
+		if (order == 0)
+			return &applets[mid];
+		if (order < 0)
+			high = mid;
+		else
+			low = mid + 1;
+	}
+	return nullptr;
 }
 
 void apply_applet_privilege(const applet_entry *entry)

@@ -20,9 +20,11 @@ int main(int argc, char **argv)
 	const char *name = argv[0];
 	if (name[0] == '-')
 		name++;
-	const char *slash = strrchr(name, '/');
-	if (slash)
-		name = slash + 1;
+	// The last path element, found by hand: a library call here costs every
+	// start a symbol binding and a page of the C library.
+	for (const char *p = name; *p; p++)
+		if (*p == '/')
+			name = p + 1;
 	applet_name = name;
 	startup_uid = getuid();
 	run_applet_and_exit(name, argv);

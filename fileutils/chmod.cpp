@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr const char chmod_options[] = "R";
+
 int chmod_one(const char *path, struct stat *st, void *data, int depth)
 {
 	struct stat followed;
@@ -50,12 +52,12 @@ int chmod_main(int argc, char **argv)
 		}
 	}
 	opt_complementary = "-2";
-	uint32_t opts = getopt32(argc, argv, "R");
+	uint32_t opts = getopt32(argc, argv, chmod_options);
 	if (hidden_dash)
 		hidden_dash[0] = '-';
 	argv += optind;
 	const char *mode_text = *argv++;
-	unsigned walk_flags = (opts & 1) ? WALK_RECURSE : 0;
+	unsigned walk_flags = (opts & opt_bit(chmod_options, 'R')) ? WALK_RECURSE : 0;
 	int status = EXIT_SUCCESS;
 	for (; *argv; argv++)
 		if (!recursive_action(*argv, walk_flags, chmod_one, chmod_one,

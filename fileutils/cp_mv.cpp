@@ -14,25 +14,21 @@
 
 namespace {
 
-const char cp_options[] = "pdRfilsarPHL";
-const char cp_rules[] = "?:l--s:s--l:Pd:rR:apdR";
+constexpr const char cp_options[] = "pdRfilsarPHL";
+constexpr const char cp_rules[] = "?:l--s:s--l:Pd:rR:apdR";
 
-enum {
-	CP_OPT_p = 1 << 0,
-	CP_OPT_d = 1 << 1,
-	CP_OPT_R = 1 << 2,
-	CP_OPT_i = 1 << 4,
-	CP_OPT_l = 1 << 5,
-	CP_OPT_s = 1 << 6,
-};
+constexpr uint32_t CP_OPT_p = opt_bit(cp_options, 'p');
+constexpr uint32_t CP_OPT_d = opt_bit(cp_options, 'd');
+constexpr uint32_t CP_OPT_R = opt_bit(cp_options, 'R');
+constexpr uint32_t CP_OPT_i = opt_bit(cp_options, 'i');
+constexpr uint32_t CP_OPT_l = opt_bit(cp_options, 'l');
+constexpr uint32_t CP_OPT_s = opt_bit(cp_options, 's');
 
-const char mv_options[] = "fi";
-const char mv_rules[] = "f-i:i-f";
+constexpr const char mv_options[] = "fi";
+constexpr const char mv_rules[] = "f-i:i-f";
 
-enum {
-	MV_OPT_f = 1 << 0,
-	MV_OPT_i = 1 << 1,
-};
+constexpr uint32_t MV_OPT_f = opt_bit(mv_options, 'f');
+constexpr uint32_t MV_OPT_i = opt_bit(mv_options, 'i');
 
 bool is_dir_status(int status)
 {
@@ -115,6 +111,7 @@ int cp_main(int argc, char **argv)
 	if (argc < 2)
 		px_show_usage();
 	const char *last = argv[argc - 1];
+	copy_run run;
 
 	if (argc == 2) {
 		struct stat src_st, dst_st;
@@ -149,6 +146,7 @@ int mv_main(int argc, char **argv)
 		px_show_usage();
 	const char *last = argv[argc - 1];
 	struct stat st;
+	copy_run run; // for moves across file systems
 
 	bool single_target = false;
 	int dest_status = 0;
@@ -173,6 +171,17 @@ int mv_main(int argc, char **argv)
 				free(target);
 				continue;
 			}
+		}
+		// rename would replace the file with a link to itself, or (two
+		// names of one file) do nothing and report success.
+		struct stat src_lst, dst_lst;
+		if (lstat(target, &dst_lst) == 0 && lstat(source, &src_lst) == 0
+				&& px_replaces_itself(source, src_lst, dst_lst)) {
+			px_error_msg("'%s' and '%s' are the same file", source, target);
+			status = EXIT_FAILURE;
+			if (!single_target)
+				free(target);
+			continue;
 		}
 		bool skip = false;
 		if (dest_status > 0 && !(opts & MV_OPT_f)

@@ -14,18 +14,14 @@
 
 namespace {
 
-const char date_options[] = "Rs:ud:r:I::D:";
-const char date_rules[] = "?:d--s:s--d:R--I:I--R";
+constexpr const char date_options[] = "Rs:ud:r:I::D:";
+constexpr const char date_rules[] = "?:d--s:s--d:R--I:I--R";
 
-enum {
-	DATE_OPT_RFC2822 = 1 << 0,
-	DATE_OPT_SET = 1 << 1,
-	DATE_OPT_UTC = 1 << 2,
-	DATE_OPT_DATE = 1 << 3,
-	DATE_OPT_REFERENCE = 1 << 4,
-	DATE_OPT_ISO8601 = 1 << 5,
-	DATE_OPT_STR2DT = 1 << 6,
-};
+constexpr uint32_t DATE_OPT_RFC2822 = opt_bit(date_options, 'R');
+constexpr uint32_t DATE_OPT_SET = opt_bit(date_options, 's');
+constexpr uint32_t DATE_OPT_UTC = opt_bit(date_options, 'u');
+constexpr uint32_t DATE_OPT_ISO8601 = opt_bit(date_options, 'I');
+constexpr uint32_t DATE_OPT_STR2DT = opt_bit(date_options, 'D');
 
 // The output never grows beyond this; a longer result is an error.
 enum { DATE_MAX_OUTPUT = 200 };

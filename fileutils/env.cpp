@@ -9,9 +9,8 @@
 #include "lib/options.h"
 #include "lib/xfuncs.h"
 
-enum {
-	ENV_OPT_i = 1 << 0,
-};
+constexpr const char env_options[] = "+iu:";
+constexpr uint32_t ENV_OPT_i = opt_bit(env_options, 'i');
 
 static const struct option env_long_options[] = {
 	{"ignore-environment", no_argument, nullptr, 'i'},
@@ -24,7 +23,7 @@ int env_main(int argc, char **argv)
 	llist *unset_names = nullptr;
 	opt_complementary = "u::";
 	applet_long_options = env_long_options;
-	uint32_t opts = getopt32(argc, argv, "+iu:", &unset_names);
+	uint32_t opts = getopt32(argc, argv, env_options, &unset_names);
 	argv += optind;
 	if (*argv && strcmp(*argv, "-") == 0) {
 		opts |= ENV_OPT_i;

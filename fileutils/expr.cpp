@@ -50,8 +50,9 @@ bool is_null(const expr_value &v)
 }
 
 // A text is a number when strtoll takes all of it.  The range check is ours,
-// so that a 32-bit and a 64-bit long give the same answer.
-bool to_integer(expr_value &v)
+// so that a 32-bit and a 64-bit long give the same answer.  A number beyond
+// 32 bits is an error, or (for a comparison, wide_is_text) stays a text.
+bool to_integer(expr_value &v, bool wide_is_text = false)
 {
 	if (v.kind == EXPR_INTEGER)
 		return true;
@@ -63,8 +64,11 @@ bool to_integer(expr_value &v)
 	long long n = strtoll(s, &end, 10);
 	if (end == s || *end)
 		return false;
-	if (errno == ERANGE || n < INT32_MIN || n > INT32_MAX)
+	if (errno == ERANGE || n < INT32_MIN || n > INT32_MAX) {
+		if (wide_is_text)
+			return false;
 		px_error_msg_and_die("%s: out of range", s);
+	}
 	v.kind = EXPR_INTEGER;
 	v.number = (int32_t)n;
 	v.text.clear();
@@ -269,10 +273,10 @@ expr_value eval_compare()
 		expr_cursor++;
 		expr_value right = eval_add();
 		int cmp;
-		// Both sides are tried as numbers first; an out-of-range number dies
-		// there rather than being compared as text.
-		bool left_num = to_integer(left);
-		bool right_num = to_integer(right);
+		// Both sides are tried as numbers first; a number too wide for 32
+		// bits is compared as text.
+		bool left_num = to_integer(left, true);
+		bool right_num = to_integer(right, true);
 		if (left_num && right_num) {
 			cmp = (left.number > right.number) - (left.number < right.number);
 		} else {

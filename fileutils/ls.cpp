@@ -63,36 +63,42 @@ constexpr uint32_t ls_sort(uint32_t key)
 
 enum { SORT_NAME, SORT_SIZE, SORT_ATIME, SORT_CTIME, SORT_MTIME, SORT_VERSION, SORT_EXTENSION };
 
-const char ls_options[] = "Cadil1gnsxAkcetuSXrvFpLR";
-enum { LS_OPT_COLOR_BIT = 24 };
+constexpr const char ls_options[] = "Cadil1gnsxAkcetuSXrvFpLR";
+constexpr uint32_t LS_OPT_COLOR = opt_bit_long(ls_options, 0);
 
-// The format bits of each letter of ls_options, in the same order.
-const uint32_t ls_option_bits[] = {
-	LS_STYLE_COLUMNS | LS_NAME,                                         // C
-	LS_HIDDEN | LS_DOT_ENTRIES,                                         // a
-	LS_DIRS_AS_FILES,                                                   // d
-	LS_INODE,                                                           // i
-	LS_STYLE_LONG | LS_MODE | LS_NLINKS | LS_OWNER_NAMES | LS_SIZE
-		| LS_DATE | LS_NAME | LS_LINK_TARGET,                           // l
-	LS_STYLE_SINGLE | LS_NAME,                                          // 1
-	0,                                                                  // g
-	LS_OWNER_IDS,                                                       // n
-	LS_BLOCKS,                                                          // s
-	LS_ACROSS,                                                          // x
-	LS_HIDDEN,                                                          // A
-	0,                                                                  // k
-	LS_CTIME | ls_sort(SORT_CTIME),                                     // c
-	LS_FULL_TIME,                                                       // e
-	ls_sort(SORT_MTIME),                                                // t
-	LS_ATIME | ls_sort(SORT_ATIME),                                     // u
-	ls_sort(SORT_SIZE),                                                 // S
-	ls_sort(SORT_EXTENSION),                                            // X
-	LS_SORT_REVERSE,                                                    // r
-	ls_sort(SORT_VERSION),                                              // v
-	LS_TYPE_CHAR | LS_EXEC_CHAR,                                        // F
-	LS_TYPE_CHAR,                                                       // p
-	LS_FOLLOW_LINKS,                                                    // L
-	LS_RECURSIVE,                                                       // R
+// The format bits each option adds, in the order of ls_options: a later
+// option's style, sort key or time field replaces an earlier one's.
+struct ls_option_format {
+	uint32_t option;
+	uint32_t format;
+};
+
+constexpr ls_option_format ls_option_formats[] = {
+	{opt_bit(ls_options, 'C'), LS_STYLE_COLUMNS | LS_NAME},
+	{opt_bit(ls_options, 'a'), LS_HIDDEN | LS_DOT_ENTRIES},
+	{opt_bit(ls_options, 'd'), LS_DIRS_AS_FILES},
+	{opt_bit(ls_options, 'i'), LS_INODE},
+	{opt_bit(ls_options, 'l'), LS_STYLE_LONG | LS_MODE | LS_NLINKS | LS_OWNER_NAMES | LS_SIZE
+		| LS_DATE | LS_NAME | LS_LINK_TARGET},
+	{opt_bit(ls_options, '1'), LS_STYLE_SINGLE | LS_NAME},
+	{opt_bit(ls_options, 'g'), 0},
+	{opt_bit(ls_options, 'n'), LS_OWNER_IDS},
+	{opt_bit(ls_options, 's'), LS_BLOCKS},
+	{opt_bit(ls_options, 'x'), LS_ACROSS},
+	{opt_bit(ls_options, 'A'), LS_HIDDEN},
+	{opt_bit(ls_options, 'k'), 0},
+	{opt_bit(ls_options, 'c'), LS_CTIME | ls_sort(SORT_CTIME)},
+	{opt_bit(ls_options, 'e'), LS_FULL_TIME},
+	{opt_bit(ls_options, 't'), ls_sort(SORT_MTIME)},
+	{opt_bit(ls_options, 'u'), LS_ATIME | ls_sort(SORT_ATIME)},
+	{opt_bit(ls_options, 'S'), ls_sort(SORT_SIZE)},
+	{opt_bit(ls_options, 'X'), ls_sort(SORT_EXTENSION)},
+	{opt_bit(ls_options, 'r'), LS_SORT_REVERSE},
+	{opt_bit(ls_options, 'v'), ls_sort(SORT_VERSION)},
+	{opt_bit(ls_options, 'F'), LS_TYPE_CHAR | LS_EXEC_CHAR},
+	{opt_bit(ls_options, 'p'), LS_TYPE_CHAR},
+	{opt_bit(ls_options, 'L'), LS_FOLLOW_LINKS},
+	{opt_bit(ls_options, 'R'), LS_RECURSIVE},
 };
 
 const struct option ls_long_options[] = {
@@ -126,10 +132,10 @@ std::vector<std::pair<dev_t, ino_t>> ls_ancestors;
 uint32_t build_format(uint32_t opts, bool stdout_is_tty, int arg_count)
 {
 	uint32_t fmt = LS_NAME;
-	for (unsigned i = 0; i < sizeof(ls_option_bits) / sizeof(ls_option_bits[0]); i++) {
-		if (!(opts & (1u << i)))
+	for (const ls_option_format &o : ls_option_formats) {
+		if (!(opts & o.option))
 			continue;
-		uint32_t bits = ls_option_bits[i];
+		uint32_t bits = o.format;
 		if (bits & LS_STYLE_MASK)
 			fmt &= ~LS_STYLE_MASK;
 		if (bits & LS_SORT_MASK)
@@ -155,6 +161,19 @@ uint32_t build_format(uint32_t opts, bool stdout_is_tty, int arg_count)
 	if (arg_count > 1)
 		fmt |= LS_DIR_HEADERS;
 	return fmt;
+}
+
+// Whether the entries of a directory must be examined: for a field, a sort
+// key, a colour, a type character, the recursion, or the message about a
+// link that -L cannot follow.  A plain list of names sorted by name needs
+// no status of any entry.
+bool entries_need_status()
+{
+	const uint32_t status_fields = LS_INODE | LS_BLOCKS | LS_MODE | LS_NLINKS | LS_OWNER_NAMES
+		| LS_OWNER_IDS | LS_SIZE | LS_DATE | LS_FULL_TIME | LS_LINK_TARGET | LS_TYPE_CHAR
+		| LS_RECURSIVE | LS_FOLLOW_LINKS;
+	return (ls_format & status_fields) || (ls_format & LS_SORT_MASK) != ls_sort(SORT_NAME)
+		|| ls_color;
 }
 
 bool examine(const char *path, struct stat *st, bool is_argument)
@@ -417,6 +436,7 @@ void list_directory(const ls_entry &dir, bool blank_line)
 		return;
 	}
 	std::vector<ls_entry> entries;
+	bool need_status = entries_need_status();
 	struct dirent *de;
 	while ((de = readdir(d)) != nullptr) {
 		const char *name = de->d_name;
@@ -428,7 +448,7 @@ void list_directory(const ls_entry &dir, bool blank_line)
 		e.path = concat_path_file(dir.path, name);
 		e.own_path = true;
 		e.name = e.path + strlen(e.path) - strlen(name);
-		if (!examine(e.path, &e.st, false)) {
+		if (need_status && !examine(e.path, &e.st, false)) {
 			free(e.path);
 			continue;
 		}
@@ -470,7 +490,7 @@ int ls_main(int argc, char **argv)
 
 	ls_color = false;
 	ls_status = EXIT_SUCCESS;
-	if (opts & (1u << LS_OPT_COLOR_BIT)) {
+	if (opts & LS_OPT_COLOR) {
 		if (!color_arg || strcmp(color_arg, "always") == 0)
 			ls_color = true;
 		else if (strcmp(color_arg, "never") == 0)

@@ -8,18 +8,24 @@
 #include "lib/numbers.h"
 #include "lib/options.h"
 
+namespace {
+
+constexpr const char mkdir_options[] = "m:p";
+
+} // namespace
+
 int mkdir_main(int argc, char **argv)
 {
 	char *mode_text = nullptr;
-	uint32_t opts = getopt32(argc, argv, "m:p", &mode_text);
+	uint32_t opts = getopt32(argc, argv, mkdir_options, &mode_text);
 	long mode = -1;
-	if (opts & 1) {
+	if (opts & opt_bit(mkdir_options, 'm')) {
 		mode_t m = 0777;
 		if (!px_parse_mode(mode_text, &m))
 			px_error_msg_and_die("invalid mode '%s'", mode_text);
 		mode = m;
 	}
-	int flags = (opts & 2) ? FILEOP_RECURSE : 0;
+	int flags = (opts & opt_bit(mkdir_options, 'p')) ? FILEOP_RECURSE : 0;
 	argv += optind;
 	if (!*argv)
 		px_show_usage();

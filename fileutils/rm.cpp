@@ -9,12 +9,12 @@
 
 namespace {
 
-enum {
-	RM_OPT_f = 1 << 0,
-	RM_OPT_i = 1 << 1,
-	RM_OPT_R = 1 << 2,
-	RM_OPT_r = 1 << 3,
-};
+constexpr const char rm_options[] = "fiRr";
+
+constexpr uint32_t RM_OPT_f = opt_bit(rm_options, 'f');
+constexpr uint32_t RM_OPT_i = opt_bit(rm_options, 'i');
+constexpr uint32_t RM_OPT_R = opt_bit(rm_options, 'R');
+constexpr uint32_t RM_OPT_r = opt_bit(rm_options, 'r');
 
 bool is_dot_or_dotdot(const char *name)
 {
@@ -26,7 +26,7 @@ bool is_dot_or_dotdot(const char *name)
 int rm_main(int argc, char **argv)
 {
 	opt_complementary = "f-i:i-f";
-	uint32_t opts = getopt32(argc, argv, "fiRr");
+	uint32_t opts = getopt32(argc, argv, rm_options);
 	int flags = 0;
 	if (opts & RM_OPT_f)
 		flags |= FILEOP_FORCE;

@@ -15,7 +15,7 @@
 #include "lib/options.h"
 #include "procs/procps.h"
 
-enum { OPT_DELAY = 1, OPT_NOSYNC = 2, OPT_FORCE = 4 };
+constexpr const char halt_opts[] = "d:nf";
 
 // Only a linuxrc that root started may stand in for init: anyone can run a
 // program under that name, and it must not swallow root's request.
@@ -50,14 +50,14 @@ int halt_main(int argc, char **argv)
 	int which = letter && *letter ? (int)(letter - letters) : 0;
 
 	char *delay;
-	uint32_t opts = getopt32(argc, argv, "d:nf", &delay);
-	if (opts & OPT_DELAY)
+	uint32_t opts = getopt32(argc, argv, halt_opts, &delay);
+	if (opts & opt_bit(halt_opts, 'd'))
 		sleep(xatoul(delay));
-	if (!(opts & OPT_NOSYNC))
+	if (!(opts & opt_bit(halt_opts, 'n')))
 		sync();
 
 	int rc;
-	if (opts & OPT_FORCE) {
+	if (opts & opt_bit(halt_opts, 'f')) {
 		rc = px_reboot(requests[which]);
 	} else {
 		rc = signal_linuxrc(signals[which]);

@@ -259,6 +259,25 @@ static void add_builtin_entries()
 	add_inittab_entry(SYSINIT, "/etc/init.d/rcS", "");
 }
 
+// One line of the file, without its newline: its whole length is returned
+// (-1 at the end of the file) and at most size - 1 bytes of it are kept, so a
+// line that does not fit is read to its end and its tail never counts as a
+// line of its own.  Lengths, not string ends: a NUL byte is part of a line.
+static long read_line(FILE *file, char *buf, size_t size)
+{
+	long len = 0;
+	int c;
+	while ((c = getc(file)) != EOF && c != '\n') {
+		if ((size_t)len < size - 1)
+			buf[len] = (char)c;
+		len++;
+	}
+	if (c == EOF && len == 0)
+		return -1;
+	buf[(size_t)len < size - 1 ? (size_t)len : size - 1] = '\0';
+	return len;
+}
+
 static void read_inittab()
 {
 	FILE *file = fopen(inittab_path, "r");
@@ -267,27 +286,17 @@ static void read_inittab()
 		return;
 	}
 	char line[256];
-	while (fgets(line, sizeof(line), file)) {
-		size_t len = strlen(line);
-		bool over_long = false;
-		if (len && line[len - 1] == '\n') {
-			line[--len] = '\0';
-		} else {
-			// A line that does not fit is one bad entry: its tail must not
-			// be read as a line of its own.
-			int c = getc(file);
-			if (c != EOF && c != '\n') {
-				over_long = true;
-				while (c != EOF && c != '\n')
-					c = getc(file);
-			}
-		}
+	long len;
+	while ((len = read_line(file, line, sizeof(line))) >= 0) {
+		size_t kept = (size_t)len < sizeof(line) - 1 ? (size_t)len : sizeof(line) - 1;
+		bool over_long = (size_t)len > kept;
+		bool holds_nul = memchr(line, '\0', kept) != nullptr;
 		const char *start = line + strspn(line, " \t");
-		if (*start == '#' || *start == '\0')
+		if (*start == '#' || (*start == '\0' && !holds_nul))
 			continue;
 		char fields[256];
 		strcpy(fields, start);
-		if (over_long || !parse_inittab_line(fields))
+		if (over_long || holds_nul || !parse_inittab_line(fields))
 			init_log_message(L_BOTH, "Bad inittab entry: %s", line);
 	}
 	fclose(file);

@@ -69,6 +69,31 @@ bool same_file(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The copies of sources with several names made in the current run.
+copy_run *current_run;
+
+// Its other names may be gone already: mv removes each source once moved.
+const char *copied_before(const struct stat &st)
+{
+	if (current_run && !S_ISDIR(st.st_mode))
+		for (size_t i = 0; i < current_run->count; i++)
+			if (current_run->links[i].dev == st.st_dev && current_run->links[i].ino == st.st_ino)
+				return current_run->links[i].dest;
+	return nullptr;
+}
+
+void remember_copy(const struct stat &st, const char *dest)
+{
+	copy_run *run = current_run;
+	if (!run || S_ISDIR(st.st_mode) || st.st_nlink < 2)
+		return;
+	if (run->count == run->room) {
+		run->room = run->room ? run->room * 2 : 16;
+		run->links = (copied_link *)xrealloc(run->links, run->room * sizeof *run->links);
+	}
+	run->links[run->count++] = {st.st_dev, st.st_ino, xstrdup(dest)};
+}
+
 mode_t current_umask()
 {
 	mode_t mask = umask(0);
@@ -115,8 +140,24 @@ int make_room(const char *dest, int flags)
 int copy_tree(const char *source, const char *dest, int flags, const dir_level *up,
 	const std::vector<dir_id> *dest_parents);
 
+// A relative link target is read from the link's own directory: made
+// anywhere but in the current directory, it would not lead to the source.
+bool relative_link_elsewhere(const char *source, const char *dest)
+{
+	const char *slash = strrchr(dest, '/');
+	if (source[0] == '/' || !slash)
+		return false;
+	std::string dir(dest, slash == dest ? 1 : (size_t)(slash - dest));
+	struct stat here, there;
+	return stat(".", &here) != 0 || stat(dir.c_str(), &there) != 0 || !same_file(here, there);
+}
+
 int make_link(const char *source, const char *dest, int flags)
 {
+	if ((flags & FILEOP_MAKE_SOFTLINK) && relative_link_elsewhere(source, dest)) {
+		px_error_msg("%s: can make relative symbolic links only in current directory", dest);
+		return -1;
+	}
 	auto link_fn = (flags & FILEOP_MAKE_SOFTLINK) ? symlink : link;
 	if (link_fn(source, dest) == 0)
 		return 0;
@@ -189,6 +230,33 @@ copy_step copy_dir(const char *source, const char *dest, const struct stat &src_
 	return status;
 }
 
+// A symbolic link gets the times and owner of its source, never its mode
+// (links have none); nothing is done through it to the file it names.  A
+// regular file still open as fd is changed through the descriptor, which
+// spares the kernel three lookups of its path.
+void preserve_status(const char *dest, const struct stat &src_st, int fd = -1)
+{
+	struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
+	bool is_link = S_ISLNK(src_st.st_mode);
+	int rc = fd >= 0 ? futimens(fd, times)
+		: utimensat(AT_FDCWD, dest, times, is_link ? AT_SYMLINK_NOFOLLOW : 0);
+	if (rc < 0)
+		px_perror_msg("cannot preserve %s of '%s'", "times", dest);
+	if (is_link) {
+		if (lchown(dest, src_st.st_uid, src_st.st_gid) < 0)
+			px_perror_msg("cannot preserve %s of '%s'", "ownership", dest);
+		return;
+	}
+	mode_t mode = src_st.st_mode & 07777;
+	rc = fd >= 0 ? fchown(fd, src_st.st_uid, src_st.st_gid) : chown(dest, src_st.st_uid, src_st.st_gid);
+	if (rc < 0) {
+		mode &= ~(S_ISUID | S_ISGID);
+		px_perror_msg("cannot preserve %s of '%s'", "ownership", dest);
+	}
+	if ((fd >= 0 ? fchmod(fd, mode) : chmod(dest, mode)) < 0)
+		px_perror_msg("cannot preserve %s of '%s'", "permissions", dest);
+}
+
 copy_step copy_regular(const char *source, const char *dest, const struct stat &src_st, int flags)
 {
 	fd_owner src;
@@ -217,6 +285,8 @@ copy_step copy_regular(const char *source, const char *dest, const struct stat &
 	copy_step status = STEP_DONE;
 	if (px_copyfd_eof(src.fd, dst.fd) < 0)
 		status = STEP_PARTIAL;
+	if (flags & FILEOP_PRESERVE)
+		preserve_status(dest, src_st, dst.fd);
 	if (!dst.close_ok()) {
 		px_perror_msg("cannot close '%s'", dest);
 		status = STEP_PARTIAL;
@@ -254,9 +324,7 @@ copy_step copy_special(const char *source, const char *dest, const struct stat &
 			px_perror_msg("cannot create symlink '%s'", dest);
 			return STEP_FAILED;
 		}
-		if ((flags & FILEOP_PRESERVE) && lchown(dest, src_st.st_uid, src_st.st_gid) < 0)
-			px_perror_msg("cannot preserve %s of '%s'", "ownership", dest);
-		return STEP_FINISHED;
+		return STEP_DONE;
 	}
 	if (S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode)) {
 		if (mknod(dest, mode, src_st.st_rdev) < 0) {
@@ -267,20 +335,6 @@ copy_step copy_special(const char *source, const char *dest, const struct stat &
 	}
 	px_error_msg("internal error: unrecognized file type");
 	return STEP_FAILED;
-}
-
-void preserve_status(const char *dest, const struct stat &src_st)
-{
-	struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
-	if (utimensat(AT_FDCWD, dest, times, 0) < 0)
-		px_perror_msg("cannot preserve %s of '%s'", "times", dest);
-	mode_t mode = src_st.st_mode & 07777;
-	if (chown(dest, src_st.st_uid, src_st.st_gid) < 0) {
-		mode &= ~(S_ISUID | S_ISGID);
-		px_perror_msg("cannot preserve %s of '%s'", "ownership", dest);
-	}
-	if (chmod(dest, mode) < 0)
-		px_perror_msg("cannot preserve %s of '%s'", "permissions", dest);
 }
 
 int copy_tree(const char *source, const char *dest, int flags, const dir_level *up,
@@ -302,10 +356,16 @@ int copy_tree(const char *source, const char *dest, int flags, const dir_level *
 		px_perror_msg("cannot stat '%s'", dest);
 		return -1;
 	}
-	if (dest_exists && same_file(src_st, dest_st)) {
+	if (dest_exists && px_replaces_itself(source, src_st, dest_st)) {
 		px_error_msg("'%s' and '%s' are the same file", source, dest);
 		return -1;
 	}
+	// A second name of a file already copied in this run becomes a second
+	// name of the copy.
+	const char *first_copy = (flags & (FILEOP_DEREFERENCE | link_flags)) ? nullptr
+		: copied_before(src_st);
+	if (first_copy)
+		return make_link(first_copy, dest, flags & FILEOP_INTERACTIVE);
 
 	copy_step step;
 	if (S_ISDIR(src_st.st_mode)) {
@@ -349,22 +409,47 @@ int copy_tree(const char *source, const char *dest, int flags, const dir_level *
 	}
 	if (step == STEP_FAILED || step == STEP_FINISHED)
 		return step == STEP_FAILED ? -1 : 0;
-	if (flags & FILEOP_PRESERVE)
+	// A regular file's copy had its status set while it was open.
+	if ((flags & FILEOP_PRESERVE) && !S_ISREG(src_st.st_mode))
 		preserve_status(dest, src_st);
+	if (step == STEP_DONE && !(flags & FILEOP_DEREFERENCE))
+		remember_copy(src_st, dest);
 	return step == STEP_DONE ? 0 : -1;
 }
 
-int walk(const char *path, unsigned flags, walk_callback file_action, walk_callback dir_action,
-	void *data, unsigned depth, const dir_level *up)
+// The file a walk's callback is given, as a name in an open directory.
+struct walk_entry {
+	const char *path;
+	int dir_fd;
+	const char *name;
+};
+walk_entry current_entry;
+
+int call_file_action(walk_callback file_action, const walk_entry &entry, struct stat *st,
+	void *data, unsigned depth)
+{
+	if (!file_action)
+		return 1;
+	walk_entry outer = current_entry;
+	current_entry = entry;
+	int rc = file_action(entry.path, st, data, depth);
+	current_entry = outer;
+	return rc;
+}
+
+// Entries are examined by their name in the open directory: the kernel
+// then looks up one name instead of the whole path again.
+int walk(int at_dir, const char *name, const char *path, unsigned flags, walk_callback file_action,
+	walk_callback dir_action, void *data, unsigned depth, const dir_level *up)
 {
 	struct stat st;
-	int rc = (flags & WALK_FOLLOW_LINKS) ? stat(path, &st) : lstat(path, &st);
+	int rc = fstatat(at_dir, name, &st, (flags & WALK_FOLLOW_LINKS) ? 0 : AT_SYMLINK_NOFOLLOW);
 	if (rc < 0) {
 		px_perror_msg("%s", path);
 		return 0;
 	}
 	if (!S_ISDIR(st.st_mode))
-		return file_action ? file_action(path, &st, data, depth) : 1;
+		return call_file_action(file_action, {path, at_dir, name}, &st, data, depth);
 	if (!(flags & WALK_RECURSE))
 		return dir_action ? dir_action(path, &st, data, depth) : 1;
 	for (const dir_level *l = up; l; l = l->up) {
@@ -393,7 +478,19 @@ int walk(const char *path, unsigned flags, walk_callback file_action, walk_callb
 		dir_level level = {{st.st_dev, st.st_ino}, {0, 0}, up};
 		while (struct dirent *ent = next_entry(d.dir)) {
 			heap_owner<> sub{concat_path_file(path, ent->d_name)};
-			if (!walk(sub.p, flags, file_action, dir_action, data, depth + 1, &level))
+			// The directory entry tells the type of anything but a directory
+			// (whose identity the loop check needs) without a stat.
+			if ((flags & WALK_TYPE_ONLY) && !(flags & WALK_FOLLOW_LINKS)
+					&& ent->d_type != DT_UNKNOWN && ent->d_type != DT_DIR) {
+				struct stat type_only{};
+				type_only.st_mode = DTTOIF(ent->d_type);
+				if (!call_file_action(file_action, {sub.p, dirfd(d.dir), ent->d_name}, &type_only,
+						data, depth + 1))
+					status = 0;
+				continue;
+			}
+			if (!walk(dirfd(d.dir), ent->d_name, sub.p, flags, file_action, dir_action, data,
+					depth + 1, &level))
 				status = 0;
 		}
 		if (errno) {
@@ -412,6 +509,28 @@ const mode_t class_masks[] = {07777, 04700, 02070, 00007}; // a u g o
 const mode_t perm_masks[] = {0444, 0222, 0111, 0111, 06000, 01000}; // r w x X s t
 
 } // namespace
+
+copy_run::copy_run()
+{
+	current_run = this;
+}
+
+copy_run::~copy_run()
+{
+	for (size_t i = 0; i < count; i++)
+		free(links[i].dest);
+	free(links);
+	current_run = nullptr;
+}
+
+bool px_replaces_itself(const char *source, const struct stat &src_st, const struct stat &dest_st)
+{
+	if (same_file(src_st, dest_st))
+		return true;
+	struct stat followed;
+	return S_ISLNK(src_st.st_mode) && !S_ISLNK(dest_st.st_mode) && stat(source, &followed) == 0
+		&& same_file(followed, dest_st);
+}
 
 int copy_file(const char *source, const char *dest, int flags)
 {
@@ -482,10 +601,17 @@ int remove_file(const char *path, int flags)
 	return entry_failed ? -1 : 0;
 }
 
+int walk_open(const char *path, int flags)
+{
+	if (path == current_entry.path)
+		return openat(current_entry.dir_fd, current_entry.name, flags);
+	return open(path, flags);
+}
+
 int recursive_action(const char *path, unsigned flags, walk_callback file_action,
 	walk_callback dir_action, void *data, unsigned depth)
 {
-	return walk(path, flags, file_action, dir_action, data, depth, nullptr);
+	return walk(AT_FDCWD, path, path, flags, file_action, dir_action, data, depth, nullptr);
 }
 
 int px_make_directory(char *path, long mode, int flags)
@@ -768,7 +894,8 @@ mode_t getopt_mk_fifo_nod(int argc, char **argv)
 {
 	mode_t mode = 0666;
 	char *mode_text = nullptr;
-	if (getopt32(argc, argv, "m:", &mode_text) & 1) {
+	constexpr const char options[] = "m:";
+	if (getopt32(argc, argv, options, &mode_text) & opt_bit(options, 'm')) {
 		// Ignoring a mode the user asked for could leave the node more open
 		// than intended, so a bad one is an error.
 		if (!px_parse_mode(mode_text, &mode))

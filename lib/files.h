@@ -18,6 +18,10 @@ enum {
 	WALK_RECURSE = 1,
 	WALK_FOLLOW_LINKS = 2,
 	WALK_DEPTH_FIRST = 4,
+	// The file callback needs only the type (st_mode's type bits) of what
+	// is below a directory: where the directory entry tells it, nothing
+	// else of the status record is filled in.
+	WALK_TYPE_ONLY = 8,
 };
 
 enum { WALK_SKIP = 2 };
@@ -34,7 +38,31 @@ typedef int (*walk_callback)(const char *path, struct stat *st, void *data, int 
 // directory reached again below itself (followed links, bind mounts)
 // fails with "recursive directory loop at '%s'"; the rest goes on.
 // Without FILEOP_PRESERVE a regular file's copy loses its set-id bits.
+// A destination that is the source itself, or the file that a source link
+// leads to, is refused: "'%s' and '%s' are the same file".
+// Inside a copy_run, a source with several names that was copied already
+// (not followed through links) is linked to its first copy.
 int copy_file(const char *source, const char *dest, int flags);
+// Whether putting SOURCE (a link as it is) in place of the existing
+// destination would destroy it: the two are one file, or SOURCE is a
+// symbolic link that leads to it.  Both statuses from lstat.
+bool px_replaces_itself(const char *source, const struct stat &src_st, const struct stat &dest_st);
+
+// One run of copies (a cp, or the moves of one mv): while it lasts,
+// copy_file keeps hard links together, and forgets them at its end.
+struct copied_link {
+	dev_t dev;
+	ino_t ino;
+	char *dest;
+};
+struct copy_run {
+	copied_link *links = nullptr;
+	size_t count = 0, room = 0;
+	copy_run();
+	~copy_run();
+	copy_run(const copy_run &) = delete;
+	copy_run &operator=(const copy_run &) = delete;
+};
 // 0 on success or a declined removal, -1 after a message.
 int remove_file(const char *path, int flags);
 // 1 if every callback succeeded, 0 otherwise.  A directory met again
@@ -42,6 +70,10 @@ int remove_file(const char *path, int flags);
 // entered, so followed links cannot make the walk endless.
 int recursive_action(const char *path, unsigned flags, walk_callback file_action,
 	walk_callback dir_action, void *data, unsigned depth);
+// Opens PATH as open(2) would; the path a walk's file callback was given is
+// opened by its name in the directory being read, which spares the kernel
+// the lookup of the whole path.
+int walk_open(const char *path, int flags);
 // Mode -1: 0777 less the umask, as mkdir made it (an inherited set-group-id
 // bit stays).  FILEOP_RECURSE makes missing parents and accepts an existing
 // directory (its mode unchanged).  0 or -1 after a message.

@@ -207,8 +207,13 @@ uint32_t getopt32(int argc, char **argv, const char *optstring, ...)
 
 	uint32_t mask = t.preset;
 	int c;
+	// getopt's own messages name argv[0]: the applet, not the path it was
+	// started by.
+	char *started_as = argv[0];
+	argv[0] = const_cast<char *>(applet_name);
 	while ((c = getopt_long(argc, argv, optstring, applet_long_options, nullptr)) != -1)
 		mask = apply_option(&t, (unsigned char)c, mask, optarg, false);
+	argv[0] = started_as;
 
 	if (t.trailing_letters) {
 		for (int i = optind; i < argc; i++)

@@ -112,10 +112,24 @@ int kill_main(int argc, char **argv)
 			if (!arg)
 				px_show_usage();
 		}
-		if (arg[0] == '-') {
-			signo = get_signum(arg + 1);
+		// "-s NAME" is the portable spelling of "-NAME" ("-s 0" checks
+		// that a process exists).
+		const char *name = nullptr;
+		if (strcmp(arg, "-s") == 0) {
+			name = *++argv;
+			if (!name) {
+				// A message and a status, not the usage text: the
+				// shell's kill built-in must return.
+				px_error_msg("%s requires an argument", "-s");
+				return EXIT_FAILURE;
+			}
+		} else if (arg[0] == '-') {
+			name = arg + 1;
+		}
+		if (name) {
+			signo = get_signum(name);
 			if (signo < 0) {
-				px_error_msg("bad signal name '%s'", arg + 1);
+				px_error_msg("bad signal name '%s'", name);
 				return EXIT_FAILURE;
 			}
 			argv++;

@@ -88,11 +88,86 @@ static char *read_cmdline(const char *dir_path)
 			return nullptr;
 		buf[n] = '\0';
 	}
+	// The NUL separators become spaces; any other control byte is left
+	// for print_process_text to show as '?'.
 	for (ssize_t i = 0; i < n; i++) {
-		if (static_cast<unsigned char>(buf[i]) < ' ')
+		if (buf[i] == '\0')
 			buf[i] = ' ';
 	}
 	return xstrndup(buf, n);
+}
+
+// The first locale variable that is set decides, as for the C library.
+static bool utf8_locale()
+{
+	static int cached = -1;
+	if (cached >= 0)
+		return cached;
+	static const char *const names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+	cached = 0;
+	for (const char *name : names) {
+		const char *v = getenv(name);
+		if (!v || !*v)
+			continue;
+		for (const char *p = v; *p; p++) {
+			if ((p[0] | 0x20) == 'u' && (p[1] | 0x20) == 't' && (p[2] | 0x20) == 'f') {
+				const char *d = p + 3 + (p[3] == '-');
+				if (d[0] == '8' && (d[1] < '0' || d[1] > '9'))
+					cached = 1;
+			}
+		}
+		break;
+	}
+	return cached;
+}
+
+// The length of the valid UTF-8 sequence of a printable character at `s`,
+// or 0: overlong forms, surrogates, code points past U+10FFFF and the C1
+// controls (a terminal's 8-bit escapes) are not.
+static int printable_utf8_length(const unsigned char *s)
+{
+	static const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+	unsigned c = s[0];
+	int n;
+	unsigned cp;
+	if (c >= 0xc2 && c <= 0xdf) {
+		n = 2;
+		cp = c & 0x1f;
+	} else if (c >= 0xe0 && c <= 0xef) {
+		n = 3;
+		cp = c & 0x0f;
+	} else if (c >= 0xf0 && c <= 0xf4) {
+		n = 4;
+		cp = c & 0x07;
+	} else {
+		return 0;
+	}
+	for (int i = 1; i < n; i++) {
+		if ((s[i] & 0xc0) != 0x80)
+			return 0;
+		cp = cp << 6 | (s[i] & 0x3f);
+	}
+	if (cp < least[n] || cp < 0xa0 || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+		return 0;
+	return n;
+}
+
+void print_process_text(const char *text, int columns)
+{
+	const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+	bool utf8 = utf8_locale();
+	for (int shown = 0; *s && shown < columns; shown++) {
+		int n = *s < 0x80 ? 1 : utf8 ? printable_utf8_length(s) : 0;
+		if (n == 1 && *s >= 0x20 && *s != 0x7f) {
+			putchar(*s);
+		} else if (n > 1) {
+			fwrite(s, 1, (size_t)n, stdout);
+		} else {
+			putchar('?');
+			n = 1;
+		}
+		s += n;
+	}
 }
 
 process_record *procps_scan(process_record *sp, int flags)

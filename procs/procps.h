@@ -50,6 +50,14 @@ void free_procps_scan(process_record *sp);
 // /proc order, ending with a 0 entry; the caller frees the array.
 pid_t *find_pid_by_name(const char *name);
 
+// Prints a command name or command line, at most `columns` characters of
+// it.  Names and arguments are chosen by anyone: a byte below 0x20 or 0x7f
+// would move the cursor or start an escape sequence, so it shows as '?'.
+// Bytes from 0x80 show as '?' too, except in a UTF-8 locale (LC_ALL,
+// LC_CTYPE or LANG) where whole, valid sequences of printable characters
+// are passed through as one character each.
+void print_process_text(const char *text, int columns);
+
 // Parses the text of a /proc/PID/stat file into the stat-sourced fields of
 // `sp`.  Returns 0 when the text is cut short (the fields read stay as read).
 int procps_parse_stat(process_record *sp, char *text);

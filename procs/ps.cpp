@@ -21,12 +21,15 @@ int ps_main(int, char **)
 			used = printf("%5u %-8s        %s ", sp->pid, user, sp->state);
 		int room = PS_WIDTH - used;
 		if (sp->cmdline && sp->cmdline[0]) {
-			printf("%.*s\n", room > 0 ? room : 0, sp->cmdline);
+			print_process_text(sp->cmdline, room);
+			putchar('\n');
 		} else {
 			// Kernel threads have no arguments: show the name in brackets.
 			if (room < 2)
 				room = 2;
-			printf("[%.*s]\n", room - 2, sp->name);
+			putchar('[');
+			print_process_text(sp->name, room - 2);
+			fputs("]\n", stdout);
 		}
 	}
 	return 0;

@@ -19,23 +19,7 @@
 #include "lib/process.h"
 #include "lib/xfuncs.h"
 
-enum {
-	CTX_STOP = 1 << 0,
-	CTX_START = 1 << 1,
-	OPT_BACKGROUND = 1 << 2,
-	OPT_QUIET = 1 << 3,
-	OPT_MAKEPID = 1 << 4,
-	OPT_a = 1 << 5,
-	OPT_n = 1 << 6,
-	OPT_s = 1 << 7,
-	OPT_u = 1 << 8,
-	OPT_c = 1 << 9,
-	OPT_x = 1 << 10,
-	OPT_p = 1 << 11,
-	OPT_OKNODO = 1 << 12,
-	OPT_VERBOSE = 1 << 13,
-	OPT_NICELEVEL = 1 << 14,
-};
+constexpr const char ssd_opts[] = "KSbqma:n:s:u:c:x:p:ovN:";
 
 struct pid_list {
 	pid_list *next;
@@ -88,8 +72,10 @@ static bool pid_is_cmd(pid_t pid, const char *name)
 
 static void check(ssd_state *s, pid_t pid)
 {
-	// Never count ourselves: "-u root" would otherwise stop the stopper.
-	if (pid == getpid())
+	// Never count ourselves ("-u root" would otherwise stop the stopper),
+	// nor init: a stale or hostile pid file holding 1 would reboot the
+	// system.
+	if (pid <= 1 || pid == getpid())
 		return;
 	if (s->execname && !pid_is_exec(pid, s->execname))
 		return;
@@ -244,15 +230,15 @@ int start_stop_daemon_main(int argc, char **argv)
 	int signal_nr = SIGTERM;
 
 	opt_complementary = "K:S:?:K--S:S--K:m?p:K?xpun:S?xa";
-	uint32_t opt = getopt32(argc, argv, "KSbqma:n:s:u:c:x:p:ovN:", &startas, &cmdname,
+	uint32_t opt = getopt32(argc, argv, ssd_opts, &startas, &cmdname,
 		&signame, &userspec, &chuid, &execname, &pidfile, &nicestr);
 	s.execname = execname;
 	s.cmdname = cmdname;
 	s.userspec = userspec;
 	s.pidfile = pidfile;
-	bool quiet = (opt & OPT_QUIET) && !(opt & OPT_VERBOSE);
+	bool quiet = (opt & opt_bit(ssd_opts, 'q')) && !(opt & opt_bit(ssd_opts, 'v'));
 
-	if (opt & OPT_s) {
+	if (opt & opt_bit(ssd_opts, 's')) {
 		signal_nr = get_signum(signame);
 		if (signal_nr < 0)
 			px_show_usage();
@@ -268,9 +254,9 @@ int start_stop_daemon_main(int argc, char **argv)
 
 	find_matching_processes(&s);
 
-	if (opt & CTX_STOP) {
+	if (opt & opt_bit(ssd_opts, 'K')) {
 		int killed = do_stop(&s, signal_nr, quiet);
-		if (opt & OPT_OKNODO)
+		if (opt & opt_bit(ssd_opts, 'o'))
 			return EXIT_SUCCESS;
 		return killed <= 0 ? EXIT_FAILURE : EXIT_SUCCESS;
 	}
@@ -279,7 +265,7 @@ int start_stop_daemon_main(int argc, char **argv)
 		if (!quiet)
 			printf("%s already running\n%d\n", execname ? execname : startas,
 				static_cast<int>(s.found->pid));
-		return (opt & OPT_OKNODO) ? EXIT_SUCCESS : EXIT_FAILURE;
+		return (opt & opt_bit(ssd_opts, 'o')) ? EXIT_SUCCESS : EXIT_FAILURE;
 	}
 
 	// The program gets its own path as argument 0, then our arguments.
@@ -290,17 +276,17 @@ int start_stop_daemon_main(int argc, char **argv)
 		args[n++] = *argv++;
 	args[n] = nullptr;
 
-	if (opt & OPT_BACKGROUND)
+	if (opt & opt_bit(ssd_opts, 'b'))
 		px_daemonize_or_rexec(0);
-	if (opt & OPT_MAKEPID) {
+	if (opt & opt_bit(ssd_opts, 'm')) {
 		// After daemonizing this is the daemon's pid: it execs in place.
 		FILE *f = xfopen(pidfile, "w");
 		fprintf(f, "%d\n", static_cast<int>(getpid()));
 		fclose(f);
 	}
-	if (opt & OPT_c)
+	if (opt & opt_bit(ssd_opts, 'c'))
 		change_identity(chuid);
-	if (opt & OPT_NICELEVEL) {
+	if (opt & opt_bit(ssd_opts, 'N')) {
 		errno = 0;
 		int prio = getpriority(PRIO_PROCESS, 0)
 			+ xatol_range(nicestr, -1073741824, 1073741823);

@@ -20,10 +20,8 @@
 enum {
 	TOP_WIDTH = 79,
 	TOP_SCREEN_LINES = 21,
-	OPT_d = 1 << 0,
-	OPT_n = 1 << 1,
-	OPT_b = 1 << 2,
 };
+constexpr const char top_opts[] = "d:n:b";
 
 struct top_entry {
 	unsigned long vsz;
@@ -248,8 +246,7 @@ static void display_status(top_state *s, unsigned count, bool batch)
 			get_cached_username(e->uid), e->state, vsz_text, e->ppid, pcpu / 10,
 			'0' + pcpu % 10, pmem / 10, '0' + pmem % 10);
 		int room = TOP_WIDTH - col + 1;
-		if (room > 0)
-			printf("%.*s", room, e->name);
+		print_process_text(e->name, room);
 	}
 	fputs(batch ? "\n" : "\r", stdout);
 	fflush(stdout);
@@ -266,9 +263,11 @@ static void restore_terminal()
 		tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
 }
 
+// Whatever ends top, the shell's prompt starts on a line of its own.
 static void quit_on_signal(int)
 {
 	restore_terminal();
+	(void)!write(STDOUT_FILENO, "\n", 1);
 	_exit(EXIT_FAILURE);
 }
 
@@ -303,6 +302,7 @@ static void wait_interval(unsigned seconds)
 	char key;
 	if (read(STDIN_FILENO, &key, 1) <= 0 || key == 'q') {
 		restore_terminal();
+		putchar('\n');
 		fflush_stdout_and_exit(EXIT_SUCCESS);
 	}
 }
@@ -311,13 +311,13 @@ int top_main(int argc, char **argv)
 {
 	char *interval_text = nullptr, *count_text = nullptr;
 	opt_complementary = "-";
-	uint32_t opt = getopt32(argc, argv, "d:n:b", &interval_text, &count_text);
+	uint32_t opt = getopt32(argc, argv, top_opts, &interval_text, &count_text);
 	unsigned interval = 5;
-	if (opt & OPT_d)
+	if (opt & opt_bit(top_opts, 'd'))
 		interval = xatoul(interval_text);
-	if (opt & OPT_n)
+	if (opt & opt_bit(top_opts, 'n'))
 		xatoul(count_text);  // accepted, but top runs until it is stopped
-	bool batch = opt & OPT_b;
+	bool batch = opt & opt_bit(top_opts, 'b');
 
 	xchdir("/proc");
 	if (!batch)

@@ -414,7 +414,7 @@ int builtin_hash(int, char **)
 int builtin_eval(int argc, char **argv)
 {
 	if (argc < 2)
-		return exit_status;
+		return 0;
 	std::string text;
 	const char *t = argv[1];
 	if (argc > 2) {
@@ -486,7 +486,7 @@ int builtin_dot(int argc, char **argv)
 		}
 	};
 	try {
-		input_push_file(file, 1);
+		input_push_file(file, INPUT_PUSH_SOURCE);
 		command_name = file;
 		int saved_line = command_start_line;
 		command_loop(0);
@@ -585,15 +585,15 @@ int builtin_umask(int, char **)
 		return 0;
 	}
 	if (arg[0] >= '0' && arg[0] <= '9') {
-		mode_t m = 0;
+		// Octal digits of any length: the mask keeps the low digits, as the
+		// kernel keeps only the permission bits.
+		unsigned m = 0;
 		for (const char *p = arg; *p; p++) {
 			if (*p < '0' || *p > '7')
 				shell_error("Illegal number: %s", arg);
-			m = m * 8 + (*p - '0');
-			if (m > 07777)
-				shell_error("Illegal number: %s", arg);
+			m = (m << 3 | (unsigned)(*p - '0')) & 07777;
 		}
-		umask(m);
+		umask((mode_t)m);
 		return 0;
 	}
 	mode_t mode = ~mask & 0777;

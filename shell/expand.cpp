@@ -18,9 +18,18 @@
 
 namespace shell {
 
+// How a region of the expanded text is split into fields: at the IFS
+// characters, at the NULs between the fields of a quoted "$@", or at the
+// NULs between the parameters of an unquoted $@ or $* under an empty IFS,
+// where empty parameters give no field.
+enum region_kind : unsigned char {
+	REGION_IFS,
+	REGION_NUL,
+	REGION_NUL_DROP_EMPTY,
+};
 struct split_region {
 	size_t start, end;
-	bool nul_only;
+	region_kind kind;
 };
 
 static char *out; // write position in the growing string
@@ -45,7 +54,17 @@ static void record_region(size_t start, size_t end, bool nul_only)
 {
 	if (start >= end && !nul_only)
 		return;
-	regions.push_back({start, end, nul_only});
+	regions.push_back({start, end, nul_only ? REGION_NUL : REGION_IFS});
+}
+
+// Unquoted $@ and $* under an empty IFS: each parameter stays a field of
+// its own, not one field of them all.
+static bool parameters_kept_apart(const char *name, size_t nlen, bool quoted, int flags)
+{
+	if (quoted || !(flags & EXPAND_FIELDS) || nlen != 1 || (name[0] != '@' && name[0] != '*'))
+		return false;
+	const char *ifs = ifs_variable();
+	return ifs && !ifs[0];
 }
 
 static void discard_regions_from(size_t start)
@@ -143,9 +162,8 @@ static const char *expand_tilde(const char *p, int flags)
 	}
 	if (!home || !*home)
 		return p;
-	size_t start = out_offset();
+	// The directory is one field, whatever IFS holds.
 	copy_value(home, strlen(home), SYNTAX_SQUOTE, keeps_escapes(flags));
-	record_region(start, out_offset(), false);
 	return q;
 }
 
@@ -204,10 +222,12 @@ static bool parameter_value(const char *name, size_t nlen, int subtype, int flag
 				return false;
 			char sep;
 			bool have_sep = true;
-			if (name[0] == '@' && quoted && (flags & EXPAND_FIELDS)) {
+			if ((name[0] == '@' && quoted && (flags & EXPAND_FIELDS)) ||
+				((subtype & SUB_TYPE_MASK) == SUB_NORMAL &&
+					parameters_kept_apart(name, nlen, quoted, flags))) {
 				sep = '\0';
 			} else {
-				const char *ifs = lookup_variable("IFS");
+				const char *ifs = ifs_variable();
 				sep = ifs ? ifs[0] : ' ';
 				have_sep = !ifs || ifs[0];
 			}
@@ -368,6 +388,112 @@ static bool pattern_matches(const char *pattern, bool simple, const char *s)
 	return simple ? simple_match(pattern, s) : fnmatch(pattern, s, 0) == 0;
 }
 
+// ${name%pattern} and the other trims: the value, already in the output
+// from start, loses the shortest or longest matching suffix or prefix.
+static const char *trim_value(const char *p, int type, bool quoted, bool keep, size_t start, bool easy)
+{
+	size_t vend = out_offset();
+	put('\0');
+	p = expand_text(p, EXPAND_PATTERN | EXPAND_TILDE |
+		(quoted ? EXPAND_QUOTED_OPERAND : EXPAND_OPERAND));
+	put('\0');
+	char *pattern = pattern_from(base() + vend + 1, quoted);
+	std::string plain;
+	std::vector<size_t> map;
+	const char *value = base() + start;
+	size_t vlen = vend - start;
+	if (keep) {
+		remove_marks_copy(value, vlen, plain, map);
+	} else {
+		plain.assign(value, vlen);
+		map.resize(vlen + 1);
+		for (size_t i = 0; i <= vlen; i++)
+			map[i] = i;
+	}
+	size_t n = plain.size();
+	size_t keep_from = 0, keep_to = n;
+	char *text = plain.data();
+	bool simple = is_simple_pattern(pattern);
+	auto prefix_matches = [&](size_t k) {
+		char saved = text[k];
+		text[k] = '\0';
+		bool m = pattern_matches(pattern, simple, text);
+		text[k] = saved;
+		return m;
+	};
+	switch (type) {
+	case SUB_TRIM_RIGHT:
+		for (size_t k = n + 1; k-- > 0;)
+			if (pattern_matches(pattern, simple, text + k)) {
+				keep_to = k;
+				break;
+			}
+		break;
+	case SUB_TRIM_RIGHT_MAX:
+		for (size_t k = 0; k <= n; k++)
+			if (pattern_matches(pattern, simple, text + k)) {
+				keep_to = k;
+				break;
+			}
+		break;
+	case SUB_TRIM_LEFT:
+		for (size_t k = 0; k <= n; k++)
+			if (prefix_matches(k)) {
+				keep_from = k;
+				break;
+			}
+		break;
+	case SUB_TRIM_LEFT_MAX:
+		for (size_t k = n + 1; k-- > 0;)
+			if (prefix_matches(k)) {
+				keep_from = k;
+				break;
+			}
+		break;
+	}
+	free(pattern);
+	size_t from = map[keep_from];
+	size_t to = map[keep_to];
+	char *b = base();
+	memmove(b + start, b + start + from, to > from ? to - from : 0);
+	out = b + start + (to > from ? to - from : 0);
+	discard_regions_from(start);
+	if (easy)
+		record_region(start, out_offset(), false);
+	return p;
+}
+
+// ${name=word} and ${name?word} with name unset: the expanded word becomes
+// the value (in the output from start), or the message of the error.
+static const char *assign_or_fail(const char *p, const char *name, size_t nlen, int subtype,
+	int flags, size_t start, bool easy)
+{
+	bool quoted = subtype & SUB_QUOTED;
+	p = expand_text(p, EXPAND_TILDE | (quoted ? EXPAND_QUOTED_OPERAND : 0));
+	put('\0');
+	out--;
+	if ((subtype & SUB_TYPE_MASK) == SUB_QUESTION) {
+		const char *text = base() + start;
+		if (*text)
+			shell_error("%.*s: %s%s", (int)nlen, name, text, "");
+		shell_error("%.*s: %s%s", (int)nlen, name, "parameter not set",
+			(subtype & SUB_COLON) ? " or null" : "");
+	}
+	std::string n(name, nlen);
+	if (!is_name(n.c_str()))
+		shell_error("%.*s: bad variable name", (int)nlen, name);
+	std::string value(base() + start, out_offset() - start);
+	set_variable(n.c_str(), value.c_str(), 0);
+	out = base() + start;
+	discard_regions_from(start);
+	cached_valid = false;
+	size_t len;
+	parameter_value(name, nlen, subtype & ~SUB_COLON, flags, true, &len);
+	if (easy)
+		record_region(start, out_offset(), false);
+	return p;
+}
+
 static const char *expand_parameter(const char *p, int flags)
 {
 	int subtype = (unsigned char)p[1];
@@ -391,8 +517,12 @@ static const char *expand_parameter(const char *p, int flags)
 		bool found = parameter_value(name, nlen, subtype, flags, true, &len);
 		if (!found && opt_on(nounset) && !(nlen == 1 && (name[0] == '@' || name[0] == '*')))
 			shell_error("%.*s: %s%s", (int)nlen, name, "parameter not set", "");
-		if (easy)
+		if (found && parameters_kept_apart(name, nlen, quoted, flags)) {
+			if (start < out_offset())
+				regions.push_back({start, out_offset(), REGION_NUL_DROP_EMPTY});
+		} else if (easy) {
 			record_region(start, out_offset(), quoted);
+		}
 		return p;
 	}
 
@@ -420,30 +550,7 @@ static const char *expand_parameter(const char *p, int flags)
 				record_region(start, out_offset(), false);
 			return skip_operand(p);
 		}
-		p = expand_text(p, EXPAND_TILDE | (quoted ? EXPAND_QUOTED_OPERAND : 0));
-		put('\0');
-		out--;
-		if (type == SUB_QUESTION) {
-			const char *text = base() + start;
-			if (*text)
-				shell_error("%.*s: %s%s", (int)nlen, name, text, "");
-			shell_error("%.*s: %s%s", (int)nlen, name, "parameter not set",
-				colon ? " or null" : "");
-		}
-		{
-			std::string n(name, nlen);
-			if (!is_name(n.c_str()))
-				shell_error("%.*s: bad variable name", (int)nlen, name);
-			std::string value(base() + start, out_offset() - start);
-			set_variable(n.c_str(), value.c_str(), 0);
-			out = base() + start;
-			discard_regions_from(start);
-			cached_valid = false;
-			parameter_value(name, nlen, subtype & ~SUB_COLON, flags, true, &len);
-			if (easy)
-				record_region(start, out_offset(), false);
-		}
-		return p;
+		return assign_or_fail(p, name, nlen, subtype, flags, start, easy);
 	default:
 		break;
 	}
@@ -471,80 +578,11 @@ static const char *expand_parameter(const char *p, int flags)
 	case SUB_TRIM_RIGHT:
 	case SUB_TRIM_RIGHT_MAX:
 	case SUB_TRIM_LEFT:
-	case SUB_TRIM_LEFT_MAX: {
+	case SUB_TRIM_LEFT_MAX:
 		if (!parameter_value(name, nlen, subtype, flags, false, &len))
 			return skip_operand(p);
 		parameter_value(name, nlen, subtype, flags, true, &len);
-		size_t vend = out_offset();
-		put('\0');
-		p = expand_text(p, EXPAND_PATTERN | EXPAND_TILDE |
-			(quoted ? EXPAND_QUOTED_OPERAND : EXPAND_OPERAND));
-		put('\0');
-		char *pattern = pattern_from(base() + vend + 1, quoted);
-		std::string plain;
-		std::vector<size_t> map;
-		const char *value = base() + start;
-		size_t vlen = vend - start;
-		if (keep) {
-			remove_marks_copy(value, vlen, plain, map);
-		} else {
-			plain.assign(value, vlen);
-			map.resize(vlen + 1);
-			for (size_t i = 0; i <= vlen; i++)
-				map[i] = i;
-		}
-		size_t n = plain.size();
-		size_t keep_from = 0, keep_to = n;
-		char *text = plain.data();
-		bool simple = is_simple_pattern(pattern);
-		auto prefix_matches = [&](size_t k) {
-			char saved = text[k];
-			text[k] = '\0';
-			bool m = pattern_matches(pattern, simple, text);
-			text[k] = saved;
-			return m;
-		};
-		switch (type) {
-		case SUB_TRIM_RIGHT:
-			for (size_t k = n + 1; k-- > 0;)
-				if (pattern_matches(pattern, simple, text + k)) {
-					keep_to = k;
-					break;
-				}
-			break;
-		case SUB_TRIM_RIGHT_MAX:
-			for (size_t k = 0; k <= n; k++)
-				if (pattern_matches(pattern, simple, text + k)) {
-					keep_to = k;
-					break;
-				}
-			break;
-		case SUB_TRIM_LEFT:
-			for (size_t k = 0; k <= n; k++)
-				if (prefix_matches(k)) {
-					keep_from = k;
-					break;
-				}
-			break;
-		case SUB_TRIM_LEFT_MAX:
-			for (size_t k = n + 1; k-- > 0;)
-				if (prefix_matches(k)) {
-					keep_from = k;
-					break;
-				}
-			break;
-		}
-		free(pattern);
-		size_t from = map[keep_from];
-		size_t to = map[keep_to];
-		char *b = base();
-		memmove(b + start, b + start + from, to > from ? to - from : 0);
-		out = b + start + (to > from ? to - from : 0);
-		discard_regions_from(start);
-		if (easy)
-			record_region(start, out_offset(), false);
-		return p;
-	}
+		return trim_value(p, type, quoted, keep, start, easy);
 	}
 	return p;
 }
@@ -847,6 +885,38 @@ static void append_unescaped(std::string &path, const char *p, const char *end)
 	}
 }
 
+static char *scratch_copy(const std::string &text)
+{
+	return (char *)memcpy(scratch_alloc(text.size() + 1), text.c_str(), text.size() + 1);
+}
+
+// A directory entry against one component of the pattern.  "*" followed by
+// plain text ("*.txt", the usual glob) is a comparison of the name's end,
+// with the tail's length taken once per directory.
+struct component_matcher {
+	const char *pattern;
+	bool simple;
+	const char *tail; // the text after a lone leading "*", or null
+	size_t tail_len;
+
+	explicit component_matcher(const char *p) : pattern(p), simple(is_simple_pattern(p)), tail(nullptr),
+		tail_len(0)
+	{
+		if (simple && p[0] == '*' && p[1] && !strpbrk(p + 1, "*?")) {
+			tail = p + 1;
+			tail_len = strlen(tail);
+		}
+	}
+	bool matches(const char *name) const
+	{
+		if (tail) {
+			size_t len = strlen(name);
+			return len >= tail_len && memcmp(name + len - tail_len, tail, tail_len) == 0;
+		}
+		return pattern_matches(pattern, simple, name);
+	}
+};
+
 static void glob_walk(std::string &path, const char *pat, std::vector<char *> &matches)
 {
 	const char *slash = strchr(pat, '/');
@@ -864,12 +934,12 @@ static void glob_walk(std::string &path, const char *pat, std::vector<char *> &m
 			else {
 				struct stat st;
 				if (lstat(path.c_str(), &st) == 0)
-					matches.push_back(scratch_strdup(path.c_str()));
+					matches.push_back(scratch_copy(path));
 			}
 		} else {
 			struct stat st;
 			if (lstat(path.c_str(), &st) == 0)
-				matches.push_back(scratch_strdup(path.c_str()));
+				matches.push_back(scratch_copy(path));
 		}
 		path.resize(saved);
 		return;
@@ -879,12 +949,12 @@ static void glob_walk(std::string &path, const char *pat, std::vector<char *> &m
 	if (!dir)
 		return;
 	bool dot_ok = component[0] == '.' || (component[0] == '\\' && component[1] == '.');
-	bool simple = is_simple_pattern(component.c_str());
+	component_matcher matcher(component.c_str());
 	struct dirent *de;
 	while (!interrupt_pending && (de = readdir(dir)) != nullptr) {
 		if (de->d_name[0] == '.' && !dot_ok)
 			continue;
-		if (!pattern_matches(component.c_str(), simple, de->d_name))
+		if (!matcher.matches(de->d_name))
 			continue;
 		path.resize(saved);
 		path += de->d_name;
@@ -896,9 +966,9 @@ static void glob_walk(std::string &path, const char *pat, std::vector<char *> &m
 			if (*rest)
 				glob_walk(path, rest, matches);
 			else
-				matches.push_back(scratch_strdup(path.c_str()));
+				matches.push_back(scratch_copy(path));
 		} else {
-			matches.push_back(scratch_strdup(path.c_str()));
+			matches.push_back(scratch_copy(path));
 		}
 	}
 	closedir(dir);
@@ -974,7 +1044,7 @@ static void split_fields(char *s, size_t len, std::vector<char *> &fields)
 			fields.push_back(s);
 		return;
 	}
-	const char *ifs = lookup_variable("IFS");
+	const char *ifs = ifs_variable();
 	if (!ifs)
 		ifs = " \t\n";
 	char *start = s;
@@ -984,18 +1054,18 @@ static void split_fields(char *s, size_t len, std::vector<char *> &fields)
 		char *end = s + r.end;
 		if (q < start)
 			q = start;
-		last_nul_only = r.nul_only;
+		last_nul_only = r.kind == REGION_NUL;
 		while (q < end) {
 			char *c = q;
 			if ((unsigned char)*c == MARK_ESCAPE && c + 1 < end)
 				c++;
-			bool sep = r.nul_only ? *c == '\0' : (*c && strchr(ifs, *c));
+			bool sep = r.kind != REGION_IFS ? *c == '\0' : (*c && strchr(ifs, *c));
 			if (!sep) {
 				q = c + 1;
 				continue;
 			}
-			bool white = !r.nul_only && is_ifs_white((unsigned char)*c);
-			if (white && q == start) {
+			bool white = r.kind == REGION_IFS && is_ifs_white((unsigned char)*c);
+			if ((white || r.kind == REGION_NUL_DROP_EMPTY) && q == start) {
 				q = c + 1;
 				start = q;
 				continue;
@@ -1003,7 +1073,7 @@ static void split_fields(char *s, size_t len, std::vector<char *> &fields)
 			*q = '\0';
 			fields.push_back(start);
 			q = c + 1;
-			if (!r.nul_only) {
+			if (r.kind == REGION_IFS) {
 				bool allow_nonwhite = white;
 				while (q < end) {
 					char *d = q;

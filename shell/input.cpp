@@ -326,7 +326,7 @@ int input_push_file(const char *path, int flags)
 	hold_guard hold;
 	int fd = open(path, O_RDONLY);
 	if (fd < 0) {
-		if (flags & 2)
+		if (flags & INPUT_MAY_FAIL)
 			return -1;
 		shell_error("can't open %s", path);
 	}
@@ -338,7 +338,7 @@ int input_push_file(const char *path, int flags)
 		fd = fd2;
 	}
 	fcntl(fd, F_SETFD, FD_CLOEXEC);
-	if (flags & 1) {
+	if (flags & INPUT_PUSH_SOURCE) {
 		input_source *s = push_source();
 		s->fd = fd;
 		s->buf = (char *)heap_alloc(INPUT_BUFSIZE + 1);

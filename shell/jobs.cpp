@@ -738,9 +738,12 @@ enum { SIG_STATE_UNKNOWN, SIG_STATE_DEFAULT, SIG_STATE_CAUGHT, SIG_STATE_IGNORED
 	SIG_STATE_HARD_IGNORED, SIG_STATE_MUST_SET };
 static unsigned char sig_state[128];
 
-bool exit_trap_set()
+bool any_trap_set()
 {
-	return trap_text[0] != nullptr;
+	for (const char *t : trap_text)
+		if (t)
+			return true;
+	return false;
 }
 
 void set_signal_disposition(int sig)

@@ -277,6 +277,13 @@ static int heredoc_line_start(int c, const char *eofmark, bool striptabs, bool *
 			*ended = true;
 			return END_OF_INPUT;
 		}
+		// The marker as the last line of a -c string or a file without its
+		// line break ends the document too.
+		if (d == END_OF_INPUT && (size_t)len == mlen && memcmp(buf, eofmark + 1, mlen) == 0) {
+			input_ungetc();
+			*ended = true;
+			return END_OF_INPUT;
+		}
 		if (len > 0)
 			input_push_text_back(buf, len);
 		else if (d < 0)
@@ -413,6 +420,95 @@ static node_list *parse_backquote(bool old_style, bool in_dquote)
 	return e;
 }
 
+// A parameter after "$", c being the character after the "$" (a name, a
+// digit, a special parameter or "{"): MARK_VAR, its subtype byte, the name
+// and "=" go out at p, and the input is left on the operand, if any.  The
+// subtype tells the caller whether an operand (and its "}") follows.
+static char *read_parameter(int c, char *p, bool in_dq, int *subtype_out)
+{
+	auto put = [&](int ch) { p = string_put_char(ch, p); };
+	put(MARK_VAR);
+	size_t subtype_at = p - string_start();
+	put(0);
+	int subtype = 0;
+	bool braced = c == '{';
+	bool name_done = false;
+	if (braced) {
+		c = input_getc();
+		if (c == '#') {
+			c = input_getc();
+			if (c == '}') {
+				put('#');
+				subtype = SUB_NORMAL;
+				name_done = true;
+			} else {
+				subtype = SUB_LENGTH;
+			}
+		}
+	} else {
+		subtype = SUB_NORMAL;
+	}
+	if (!name_done) {
+		if (c >= 0 && is_name_start(c)) {
+			do {
+				put(c);
+				c = input_getc();
+			} while (c >= 0 && is_name_char(c));
+		} else if (c >= '0' && c <= '9') {
+			do {
+				put(c);
+				c = input_getc();
+			} while (c >= '0' && c <= '9');
+		} else if (c >= 0 && c && strchr("!#$*-?@", c)) {
+			put(c);
+			c = input_getc();
+		} else {
+			syntax_error("Bad substitution");
+		}
+	}
+	put('=');
+	if (name_done) {
+		// the closing brace of ${#} is consumed
+	} else if (subtype == 0) {
+		int flags = 0;
+		if (c == ':') {
+			c = input_getc();
+			if (c < 0 || !c || !strchr("}-+?=", c))
+				syntax_error("Bad substitution");
+			flags = SUB_COLON;
+		}
+		const char *ops = "}-+?=";
+		const char *op = c > 0 ? strchr(ops, c) : nullptr;
+		if (op) {
+			subtype = SUB_NORMAL + (int)(op - ops);
+		} else if (c == '%' || c == '#') {
+			int d = input_getc();
+			if (d == c) {
+				subtype = c == '%' ? SUB_TRIM_RIGHT_MAX : SUB_TRIM_LEFT_MAX;
+			} else {
+				input_ungetc();
+				subtype = c == '%' ? SUB_TRIM_RIGHT : SUB_TRIM_LEFT;
+			}
+		} else {
+			syntax_error("Bad substitution");
+		}
+		subtype |= flags;
+	} else {
+		input_ungetc();
+	}
+	if (in_dq)
+		subtype |= SUB_QUOTED;
+	string_start()[subtype_at] = (char)subtype;
+	*subtype_out = subtype;
+	return p;
+}
+
+// The lexer's word reader: one pass over the characters of a word (or of a
+// here-document body, with eofmark), writing the word encoding.  It stays
+// one loop because the quoting state (the syntax, the open substitutions
+// and arithmetic, the double quotes they were opened in) changes with
+// every class of character and decides the meaning of the next one; the
+// parameter names and the command substitutions are read apart.
 static int read_word(int c, int syntax, const char *eofmark, bool striptabs)
 {
 	const bool heredoc = eofmark != nullptr;
@@ -540,78 +636,8 @@ static int read_word(int c, int syntax, const char *eofmark, bool striptabs)
 				input_ungetc();
 				break;
 			}
-			put(MARK_VAR);
-			size_t subtype_at = p - string_start();
-			put(0);
-			int subtype = 0;
-			bool braced = c == '{';
-			bool name_done = false;
-			if (braced) {
-				c = input_getc();
-				if (c == '#') {
-					c = input_getc();
-					if (c == '}') {
-						put('#');
-						subtype = SUB_NORMAL;
-						name_done = true;
-					} else {
-						subtype = SUB_LENGTH;
-					}
-				}
-			} else {
-				subtype = SUB_NORMAL;
-			}
-			if (!name_done) {
-				if (c >= 0 && is_name_start(c)) {
-					do {
-						put(c);
-						c = input_getc();
-					} while (c >= 0 && is_name_char(c));
-				} else if (c >= '0' && c <= '9') {
-					do {
-						put(c);
-						c = input_getc();
-					} while (c >= '0' && c <= '9');
-				} else if (c >= 0 && c && strchr("!#$*-?@", c)) {
-					put(c);
-					c = input_getc();
-				} else {
-					syntax_error("Bad substitution");
-				}
-			}
-			put('=');
-			if (name_done) {
-				// the closing brace of ${#} is consumed
-			} else if (subtype == 0) {
-				int flags = 0;
-				if (c == ':') {
-					c = input_getc();
-					if (c < 0 || !c || !strchr("}-+?=", c))
-						syntax_error("Bad substitution");
-					flags = SUB_COLON;
-				}
-				const char *ops = "}-+?=";
-				const char *op = c > 0 ? strchr(ops, c) : nullptr;
-				if (op) {
-					subtype = SUB_NORMAL + (int)(op - ops);
-				} else if (c == '%' || c == '#') {
-					int d = input_getc();
-					if (d == c) {
-						subtype = c == '%' ? SUB_TRIM_RIGHT_MAX : SUB_TRIM_LEFT_MAX;
-					} else {
-						input_ungetc();
-						subtype = c == '%' ? SUB_TRIM_RIGHT : SUB_TRIM_LEFT;
-					}
-				} else {
-					syntax_error("Bad substitution");
-				}
-				subtype |= flags;
-			} else {
-				input_ungetc();
-			}
-			if (in_dq)
-				subtype |= SUB_QUOTED;
-			string_start()[subtype_at] = (char)subtype;
+			int subtype;
+			p = read_parameter(c, p, in_dq, &subtype);
 			if ((subtype & SUB_TYPE_MASK) != SUB_NORMAL) {
 				var_depth++;
 				if (in_dq)
@@ -919,136 +945,115 @@ struct depth_guard {
 	~depth_guard() { parse_depth--; }
 };
 
-static node *parse_command()
+static node *parse_if()
 {
-	depth_guard depth;
-	node *n;
-	int t = read_token();
-	switch (t) {
-	case TOKEN_IF: {
-		n = new_node(NODE_IF);
-		n->if_.test = parse_list(0);
+	node *n = new_node(NODE_IF);
+	int t;
+	n->if_.test = parse_list(0);
+	expect(TOKEN_THEN);
+	n->if_.then_part = parse_list(0);
+	node **tail = &n->if_.else_part;
+	while ((t = read_token()) == TOKEN_ELIF) {
+		node *e = new_node(NODE_IF);
+		e->if_.test = parse_list(0);
 		expect(TOKEN_THEN);
-		n->if_.then_part = parse_list(0);
-		node **tail = &n->if_.else_part;
-		while ((t = read_token()) == TOKEN_ELIF) {
-			node *e = new_node(NODE_IF);
-			e->if_.test = parse_list(0);
-			expect(TOKEN_THEN);
-			e->if_.then_part = parse_list(0);
-			*tail = e;
-			tail = &e->if_.else_part;
+		e->if_.then_part = parse_list(0);
+		*tail = e;
+		tail = &e->if_.else_part;
+	}
+	if (t == TOKEN_ELSE) {
+		*tail = parse_list(0);
+		t = read_token();
+	}
+	if (t != TOKEN_FI)
+		unexpected_token(t, TOKEN_FI);
+	return n;
+}
+
+static node *parse_for()
+{
+	int t = read_token();
+	if (t != TOKEN_WORD || word_quoted || !is_name(word_text))
+		syntax_error("Bad for loop variable");
+	node *n = new_node(NODE_FOR);
+	n->for_.var = word_text;
+	check_kwd = RECOGNISE_KEYWORD | RECOGNISE_ALIAS;
+	t = read_token();
+	if (t == TOKEN_IN) {
+		node **tail = &n->for_.words;
+		while ((t = read_token()) == TOKEN_WORD) {
+			node *w = make_word(word_text, word_backq);
+			*tail = w;
+			tail = &w->word.next;
 		}
-		if (t == TOKEN_ELSE) {
-			*tail = parse_list(0);
+		if (t != TOKEN_NEWLINE && t != TOKEN_SEMI)
+			unexpected_token(t, -1);
+	} else {
+		n->for_.words = make_word(dollar_at_word, nullptr);
+		if (t != TOKEN_NEWLINE && t != TOKEN_SEMI)
+			push_back_token();
+	}
+	check_kwd = RECOGNISE_ALL;
+	expect(TOKEN_DO);
+	n->for_.body = parse_list(0);
+	expect(TOKEN_DONE);
+	return n;
+}
+
+static node *parse_case()
+{
+	int t = read_token();
+	if (t != TOKEN_WORD)
+		unexpected_token(t, TOKEN_WORD);
+	node *n = new_node(NODE_CASE);
+	n->case_.subject = make_word(word_text, word_backq);
+	check_kwd = RECOGNISE_ALL;
+	t = read_token();
+	if (t != TOKEN_IN)
+		unexpected_token(t, TOKEN_IN);
+	node **item_tail = &n->case_.items;
+	check_kwd = SKIP_NEWLINES | RECOGNISE_KEYWORD;
+	t = read_token();
+	while (t != TOKEN_ESAC) {
+		node *item = new_node(NODE_CASE_ITEM);
+		*item_tail = item;
+		item_tail = &item->item.next;
+		if (t == TOKEN_LPAREN)
+			t = read_token();
+		node **pat_tail = &item->item.patterns;
+		for (;;) {
+			node *w;
+			if (t == TOKEN_WORD)
+				w = make_word(word_text, word_backq);
+			else if (t >= FIRST_KEYWORD)
+				w = make_word(scratch_strdup(token_table[t] + 1), nullptr);
+			else
+				unexpected_token(t, TOKEN_WORD);
+			*pat_tail = w;
+			pat_tail = &w->word.next;
+			t = read_token();
+			if (t != TOKEN_PIPE)
+				break;
 			t = read_token();
 		}
-		if (t != TOKEN_FI)
-			unexpected_token(t, TOKEN_FI);
-		break;
-	}
-	case TOKEN_WHILE:
-	case TOKEN_UNTIL:
-		n = new_node(t == TOKEN_WHILE ? NODE_WHILE : NODE_UNTIL);
-		n->bin.left = parse_list(0);
-		expect(TOKEN_DO);
-		n->bin.right = parse_list(0);
-		expect(TOKEN_DONE);
-		break;
-	case TOKEN_FOR: {
-		t = read_token();
-		if (t != TOKEN_WORD || word_quoted || !is_name(word_text))
-			syntax_error("Bad for loop variable");
-		n = new_node(NODE_FOR);
-		n->for_.var = word_text;
-		check_kwd = RECOGNISE_KEYWORD | RECOGNISE_ALIAS;
-		t = read_token();
-		if (t == TOKEN_IN) {
-			node **tail = &n->for_.words;
-			while ((t = read_token()) == TOKEN_WORD) {
-				node *w = make_word(word_text, word_backq);
-				*tail = w;
-				tail = &w->word.next;
-			}
-			if (t != TOKEN_NEWLINE && t != TOKEN_SEMI)
-				unexpected_token(t, -1);
-		} else {
-			n->for_.words = make_word(dollar_at_word, nullptr);
-			if (t != TOKEN_NEWLINE && t != TOKEN_SEMI)
-				push_back_token();
-		}
-		check_kwd = RECOGNISE_ALL;
-		expect(TOKEN_DO);
-		n->for_.body = parse_list(0);
-		expect(TOKEN_DONE);
-		break;
-	}
-	case TOKEN_CASE: {
-		t = read_token();
-		if (t != TOKEN_WORD)
-			unexpected_token(t, TOKEN_WORD);
-		n = new_node(NODE_CASE);
-		n->case_.subject = make_word(word_text, word_backq);
-		check_kwd = RECOGNISE_ALL;
-		t = read_token();
-		if (t != TOKEN_IN)
-			unexpected_token(t, TOKEN_IN);
-		node **item_tail = &n->case_.items;
+		if (t != TOKEN_RPAREN)
+			unexpected_token(t, TOKEN_RPAREN);
+		item->item.body = parse_list(2);
 		check_kwd = SKIP_NEWLINES | RECOGNISE_KEYWORD;
 		t = read_token();
-		while (t != TOKEN_ESAC) {
-			node *item = new_node(NODE_CASE_ITEM);
-			*item_tail = item;
-			item_tail = &item->item.next;
-			if (t == TOKEN_LPAREN)
-				t = read_token();
-			node **pat_tail = &item->item.patterns;
-			for (;;) {
-				node *w;
-				if (t == TOKEN_WORD)
-					w = make_word(word_text, word_backq);
-				else if (t >= FIRST_KEYWORD)
-					w = make_word(scratch_strdup(token_table[t] + 1), nullptr);
-				else
-					unexpected_token(t, TOKEN_WORD);
-				*pat_tail = w;
-				pat_tail = &w->word.next;
-				t = read_token();
-				if (t != TOKEN_PIPE)
-					break;
-				t = read_token();
-			}
-			if (t != TOKEN_RPAREN)
-				unexpected_token(t, TOKEN_RPAREN);
-			item->item.body = parse_list(2);
+		if (t != TOKEN_ESAC) {
+			if (t != TOKEN_DSEMI)
+				unexpected_token(t, TOKEN_ESAC);
 			check_kwd = SKIP_NEWLINES | RECOGNISE_KEYWORD;
 			t = read_token();
-			if (t != TOKEN_ESAC) {
-				if (t != TOKEN_DSEMI)
-					unexpected_token(t, TOKEN_ESAC);
-				check_kwd = SKIP_NEWLINES | RECOGNISE_KEYWORD;
-				t = read_token();
-			}
 		}
-		return n;
 	}
-	case TOKEN_LPAREN:
-		n = new_node(NODE_SUBSHELL);
-		n->redir.body = parse_list(0);
-		expect(TOKEN_RPAREN);
-		break;
-	case TOKEN_LBRACE:
-		n = parse_list(0);
-		expect(TOKEN_RBRACE);
-		break;
-	case TOKEN_WORD:
-	case TOKEN_REDIR:
-		push_back_token();
-		return parse_simple_command();
-	default:
-		unexpected_token(t, -1);
-	}
-	// Redirections after a compound command.
+	return n;
+}
+
+// Redirections after a compound command.
+static node *parse_compound_redirections(node *n)
+{
 	node *redirs = nullptr;
 	node **tail = &redirs;
 	check_kwd = RECOGNISE_KEYWORD | RECOGNISE_ALIAS;
@@ -1071,6 +1076,47 @@ static node *parse_command()
 		}
 	}
 	return n;
+}
+
+static node *parse_command()
+{
+	depth_guard depth;
+	node *n;
+	int t = read_token();
+	switch (t) {
+	case TOKEN_IF:
+		n = parse_if();
+		break;
+	case TOKEN_WHILE:
+	case TOKEN_UNTIL:
+		n = new_node(t == TOKEN_WHILE ? NODE_WHILE : NODE_UNTIL);
+		n->bin.left = parse_list(0);
+		expect(TOKEN_DO);
+		n->bin.right = parse_list(0);
+		expect(TOKEN_DONE);
+		break;
+	case TOKEN_FOR:
+		n = parse_for();
+		break;
+	case TOKEN_CASE:
+		return parse_case();
+	case TOKEN_LPAREN:
+		n = new_node(NODE_SUBSHELL);
+		n->redir.body = parse_list(0);
+		expect(TOKEN_RPAREN);
+		break;
+	case TOKEN_LBRACE:
+		n = parse_list(0);
+		expect(TOKEN_RBRACE);
+		break;
+	case TOKEN_WORD:
+	case TOKEN_REDIR:
+		push_back_token();
+		return parse_simple_command();
+	default:
+		unexpected_token(t, -1);
+	}
+	return parse_compound_redirections(n);
 }
 
 static node *parse_pipeline()
@@ -1192,21 +1238,38 @@ static node *parse_list(int mode)
 
 // Reads a text as the body of an expanding here-document without an end
 // marker (prompt strings).
+// A prompt is expanded between the commands of a line, or in the middle of
+// one (PS2): the token the parser has looked ahead at stays its own, not
+// the first token of a command substitution in the prompt.
 node *read_text_as_heredoc(const char *text)
 {
 	input_push_string(text);
 	int saved_prompting = prompting;
+	bool saved_pushed_back = tok_pushed_back;
+	int saved_token = last_token;
+	char *saved_text = word_text;
+	bool saved_quoted = word_quoted;
+	node_list *saved_backq = word_backq;
 	prompting = 0;
+	tok_pushed_back = false;
+	auto restore = [&] {
+		input_pop();
+		prompting = saved_prompting;
+		tok_pushed_back = saved_pushed_back;
+		last_token = saved_token;
+		word_text = saved_text;
+		word_quoted = saved_quoted;
+		word_backq = saved_backq;
+	};
 	try {
 		read_word(input_getc(), SYNTAX_DQUOTE, "", false);
 	} catch (...) {
-		input_pop();
-		prompting = saved_prompting;
+		restore();
 		throw;
 	}
-	input_pop();
-	prompting = saved_prompting;
-	return make_word(word_text, word_backq);
+	node *w = make_word(word_text, word_backq);
+	restore();
+	return w;
 }
 
 node *parse_command_line(int interactive)

@@ -142,6 +142,10 @@ int input_getc();
 int input_getc_skip_alias_end();
 void input_ungetc();
 char *input_gets(char *buf, int size);
+enum {
+	INPUT_PUSH_SOURCE = 1, // a new source above the current one (the dot built-in), else replace the script
+	INPUT_MAY_FAIL = 2,    // a file that cannot be opened returns -1 instead of a shell error
+};
 int input_push_file(const char *path, int flags);
 void input_push_string(const char *text);
 void input_push_alias(const char *text, alias *ap);
@@ -153,6 +157,9 @@ void input_set_fd(int fd);
 void input_push_text_back(const char *text, size_t len);
 extern int line_number;
 extern int input_fd_of_current();
+// True when nothing but blanks, newlines and comments is left in a string
+// source: its last command can then replace the shell.
+bool input_rest_is_blank();
 
 // The line reader used for interactive input on descriptor 0: the line
 // editor on a terminal, else plain reads after writing the prompt.
@@ -292,11 +299,21 @@ void evaluate_tree(node *n, int flags);
 // Runs a tree in a forked child and leaves the process; it never returns.
 [[noreturn]] void child_run(node *n, int flags);
 int evaluate_string(const char *text, int mask);
+// evaluate_string for the -c string: with last_may_exec, its last command
+// may replace the shell.
+int evaluate_text(const char *text, int mask, bool last_may_exec);
 int command_loop(int top);
 [[noreturn]] void exit_shell();
 
 struct builtin;
-struct func_body;
+struct job;
+// A function's tree, copied into one block; counted, so that a function can
+// redefine itself while it runs.
+struct func_body {
+	int refcount;
+	node *tree;
+};
+void release_func(func_body *f);
 enum {
 	CMD_NOT_FOUND = -1,
 	CMD_EXTERNAL = 0,
@@ -324,14 +341,15 @@ void clear_command_entries(int first_changed);
 void mark_entries_stale();
 void path_changed(const char *value);
 void delete_function(const char *name);
-bool hash_print(const char *name, bool verbose_type, int *status);
 void hash_clear_all();
 void hash_list();
 int hash_forget_and_lookup(const char *name);
 [[noreturn]] void shell_exec(char **argv, const char *path, int index);
 int builtin_path_position();
 void define_function(const char *name, node *body);
-const char *function_lookup_for_type(const char *name);
+extern const char default_path[]; // command -p
+const char *path_value();
+bool spawn_program(job *jp, char **argv, const char *path, int index);
 
 enum {
 	REDIR_SAVE = 1,
@@ -341,6 +359,27 @@ void expand_redirections(node *list);
 void apply_redirections(node *list, int flags);
 void redirect_undo(int keep);
 void redirect_clear(int keep);
+void discard_saved_redirections();
+// Undoes one redirection level on every way out of its scope.
+struct redir_level {
+	bool pushed = false;
+	bool keep = false;
+	~redir_level()
+	{
+		if (pushed)
+			redirect_undo(keep);
+	}
+	void undo()
+	{
+		if (pushed) {
+			pushed = false;
+			redirect_undo(keep);
+		}
+	}
+};
+// Expands and applies a list of redirections as one level.  False when one
+// failed: its message is out, and the level undoes what was already done.
+bool push_redirections(node *list, int flags, redir_level &level);
 extern int trace_fd;
 
 // ---------------------------------------------------------------- expansion
@@ -377,7 +416,6 @@ char *expand_prompt(const char *text);
 bool case_pattern_matches(node *pattern, const char *subject);
 char *remove_escapes_copy(const char *text, int pattern_mode);
 void remove_escapes_in_place(char *text);
-void quote_value_for_pattern(const char *s, char *out);
 int64_t evaluate_arithmetic(const char *text);
 // False, with nothing changed and nothing printed, when the expression
 // would assign, read a self-changing variable or fail.
@@ -471,6 +509,9 @@ extern int builtin_optoff;
 
 void random_seed(uint32_t seed);
 extern const char *ifs_value();
+// lookup_variable("PATH") and lookup_variable("IFS"), without the search.
+const char *path_variable();
+const char *ifs_variable();
 
 // ---------------------------------------------------------------- jobs
 
@@ -501,14 +542,14 @@ void check_mail();
 void mail_path_changed();
 void input_clear_eof();
 
-void signals_init();
 void set_signal_disposition(int sig);
 void ignore_signal(int sig);
 void clear_traps();
 int run_pending_traps();
-void run_exit_trap();
 extern char *trap_text[128];
-extern bool exit_trap_set();
+// A command may replace a shell that has nothing left to do only when no
+// trap at all is set: the trap would be gone with the shell.
+bool any_trap_set();
 
 // ---------------------------------------------------------------- aliases
 

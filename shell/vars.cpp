@@ -15,6 +15,7 @@ namespace shell {
 enum { VAR_BUCKETS = 39 };
 
 static variable *var_table[VAR_BUCKETS];
+static int var_count; // records in var_table
 const char *const *builtin_temp_env;
 int builtin_temp_count;
 
@@ -95,6 +96,28 @@ const char *lookup_for_builtin(const char *name)
 	return lookup_variable(name);
 }
 
+// The fixed records, in the order of fixed_vars.
+enum { FIXED_IFS, FIXED_MAIL, FIXED_MAILPATH, FIXED_PATH };
+
+// PATH and IFS are read for every command and every field split: straight
+// from their records, which the table holds for the shell's whole life
+// (unset and local change a fixed record, never replace it).
+static const char *fixed_value(int index)
+{
+	const variable &v = fixed_vars[index];
+	return v.flags & VAR_UNSET ? nullptr : variable_value(&v);
+}
+
+const char *path_variable()
+{
+	return fixed_value(FIXED_PATH);
+}
+
+const char *ifs_variable()
+{
+	return fixed_value(FIXED_IFS);
+}
+
 const char *ifs_value()
 {
 	const char *v = lookup_for_builtin("IFS");
@@ -133,6 +156,7 @@ void set_variable_text(const char *text, int flags)
 		v->next = var_table[h];
 		v->callback = nullptr;
 		var_table[h] = v;
+		var_count++;
 	}
 	if (!(flags & (VAR_TEXT_STATIC | VAR_ON_STACK | VAR_HAND_OVER)))
 		text = heap_strdup(text);
@@ -212,6 +236,7 @@ int unset_variable(const char *name)
 		while (*pp != v)
 			pp = &(*pp)->next;
 		*pp = v->next;
+		var_count--;
 		if (!(v->flags & (VAR_TEXT_STATIC | VAR_ON_STACK)))
 			free((void *)v->text);
 		free(v);
@@ -222,19 +247,16 @@ int unset_variable(const char *name)
 
 char **list_variables(int on, int off, int *count)
 {
+	// One pass, into room for every record: the environment of each
+	// program started is built here.
 	int mask = on | off;
+	char **list = (char **)scratch_alloc((var_count + 1) * sizeof(char *));
 	int n = 0;
 	for (auto &head : var_table)
 		for (variable *v = head; v; v = v->next)
 			if ((v->flags & mask) == on)
-				n++;
-	char **list = (char **)scratch_alloc((n + 1) * sizeof(char *));
-	int i = 0;
-	for (auto &head : var_table)
-		for (variable *v = head; v; v = v->next)
-			if ((v->flags & mask) == on)
-				list[i++] = (char *)v->text;
-	list[i] = nullptr;
+				list[n++] = (char *)v->text;
+	list[n] = nullptr;
 	if (count)
 		*count = n;
 	return list;
@@ -341,6 +363,7 @@ void variables_init(char **envp)
 		unsigned h = var_hash(v.text);
 		v.next = var_table[h];
 		var_table[h] = &v;
+		var_count++;
 	}
 	fixed_vars[4].text = "PS1=\\w \\$ ";
 	for (char **e = envp; e && *e; e++)
@@ -775,13 +798,14 @@ int builtin_getopts(int argc, char **argv)
 		p = words[index - 2] + params.optoff;
 	} else {
 		const char *w = index <= nwords ? words[index - 1] : nullptr;
-		if (!w || w[0] != '-' || w[1] == '\0') {
-			params.optoff = -1;
-			set_variable(name, "?", 0);
-			return 1;
+		// No option left: OPTIND names the first operand (after a "--"),
+		// so that shift $((OPTIND-1)) leaves exactly the operands.
+		bool end_of_options = !w || w[0] != '-' || w[1] == '\0';
+		if (!end_of_options && w[1] == '-' && w[2] == '\0') {
+			end_of_options = true;
+			index++;
 		}
-		index++;
-		if (w[1] == '-' && w[2] == '\0') {
+		if (end_of_options) {
 			params.optind = index;
 			params.optoff = -1;
 			char buf[16];
@@ -790,6 +814,7 @@ int builtin_getopts(int argc, char **argv)
 			set_variable(name, "?", 0);
 			return 1;
 		}
+		index++;
 		p = w + 1;
 	}
 	char c = *p++;

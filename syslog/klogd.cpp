@@ -17,7 +17,8 @@
 // klogctl request types.
 enum { KLOG_CLOSE = 0, KLOG_OPEN = 1, KLOG_READ = 2, KLOG_CONSOLE_ON = 7, KLOG_CONSOLE_LEVEL = 8 };
 
-enum { OPT_LEVEL = 1, OPT_FOREGROUND = 2, KLOG_READ_MAX = 4095 };
+enum { KLOG_READ_MAX = 4095 };
+constexpr const char klogd_opts[] = "c:n";
 
 static volatile sig_atomic_t exit_requested;
 static volatile sig_atomic_t in_kernel_read;
@@ -63,10 +64,10 @@ static void log_kernel_lines(char *data, size_t len)
 int klogd_main(int argc, char **argv)
 {
 	char *opt_level;
-	uint32_t opts = getopt32(argc, argv, "c:n", &opt_level);
+	uint32_t opts = getopt32(argc, argv, klogd_opts, &opt_level);
 	// Checked before detaching, so that a bad level reaches the caller.
-	uint32_t console_level = (opts & OPT_LEVEL) ? xatoul_range(opt_level, 1, 8) : 0;
-	if (!(opts & OPT_FOREGROUND))
+	uint32_t console_level = (opts & opt_bit(klogd_opts, 'c')) ? xatoul_range(opt_level, 1, 8) : 0;
+	if (!(opts & opt_bit(klogd_opts, 'n')))
 		px_daemonize_or_rexec(DETACH_TO_ROOT);
 
 	openlog("kernel", 0, LOG_KERN);
@@ -78,7 +79,7 @@ int klogd_main(int argc, char **argv)
 	signal(SIGHUP, SIG_IGN);
 
 	px_klogctl(KLOG_OPEN, nullptr, 0);
-	if (opts & OPT_LEVEL)
+	if (opts & opt_bit(klogd_opts, 'c'))
 		px_klogctl(KLOG_CONSOLE_LEVEL, nullptr, (int)console_level);
 	syslog(LOG_NOTICE, "klogd started: %s", PX_BANNER);
 

@@ -14,7 +14,7 @@
 #include "lib/process.h"
 #include "syslog/syslog_names.h"
 
-enum { OPT_PRIORITY = 1, OPT_STDERR = 2, OPT_TAG = 4 };
+constexpr const char logger_opts[] = "p:st:";
 
 // A number, or a name of the table in any case; -1 if neither.
 static int decode_part(const char *text, const syslog_code *table)
@@ -55,9 +55,9 @@ int logger_main(int argc, char **argv)
 	px_getpwuid(name, geteuid(), sizeof(name));
 	char *tag = name;
 	char *opt_priority;
-	uint32_t opts = getopt32(argc, argv, "p:st:", &opt_priority, &tag);
-	openlog(tag, (opts & OPT_STDERR) ? LOG_PERROR : 0, 0);
-	int pri = (opts & OPT_PRIORITY) ? decode_priority(opt_priority) : (LOG_USER | LOG_NOTICE);
+	uint32_t opts = getopt32(argc, argv, logger_opts, &opt_priority, &tag);
+	openlog(tag, (opts & opt_bit(logger_opts, 's')) ? LOG_PERROR : 0, 0);
+	int pri = (opts & opt_bit(logger_opts, 'p')) ? decode_priority(opt_priority) : (LOG_USER | LOG_NOTICE);
 
 	argv += optind;
 	if (!*argv) {

@@ -24,16 +24,7 @@
 #include "lib/xfuncs.h"
 #include "syslog/syslog_parse.h"
 
-enum {
-	OPT_MARK = 1 << 0,
-	OPT_FOREGROUND = 1 << 1,
-	OPT_OUTFILE = 1 << 2,
-	OPT_LEVEL = 1 << 3,
-	OPT_SHORT = 1 << 4,
-	OPT_REMOTE = 1 << 5,
-	OPT_LOCAL = 1 << 6,
-	OPT_EVENTLOG = 1 << 7,
-};
+constexpr const char syslogd_opts[] = "m:nO:l:SR:LT";
 
 enum { PRI_SYSLOG_INFO = 46, PRI_SYSLOG_ERR = 43 };
 enum { FACILITY_LOCAL0 = 128 };
@@ -253,18 +244,18 @@ int syslogd_main(int argc, char **argv)
 	G.remote_fd = -1;
 
 	char *opt_mark, *opt_outfile, *opt_level, *opt_remote;
-	uint32_t opts = getopt32(argc, argv, "m:nO:l:SR:LT", &opt_mark, &opt_outfile, &opt_level, &opt_remote);
+	uint32_t opts = getopt32(argc, argv, syslogd_opts, &opt_mark, &opt_outfile, &opt_level, &opt_remote);
 	if (optind < argc)
 		px_show_usage();
-	if (opts & OPT_OUTFILE)
+	if (opts & opt_bit(syslogd_opts, 'O'))
 		G.log_file_path = opt_outfile;
-	if (opts & OPT_LEVEL)
+	if (opts & opt_bit(syslogd_opts, 'l'))
 		G.level_threshold = (int)xatoul_range(opt_level, 1, 8);
-	if (opts & OPT_REMOTE)
+	if (opts & opt_bit(syslogd_opts, 'R'))
 		G.remote = xhost2sockaddr(opt_remote, htons(514));
-	G.event_log_enabled = (opts & OPT_EVENTLOG) != 0;
-	G.local_logging = !(opts & OPT_REMOTE) || (opts & OPT_LOCAL);
-	G.short_lines = (opts & OPT_SHORT) != 0;
+	G.event_log_enabled = (opts & opt_bit(syslogd_opts, 'T')) != 0;
+	G.local_logging = !(opts & opt_bit(syslogd_opts, 'R')) || (opts & opt_bit(syslogd_opts, 'L'));
+	G.short_lines = (opts & opt_bit(syslogd_opts, 'S')) != 0;
 
 	gethostname(G.hostname, sizeof(G.hostname) - 1);
 	char *dot = strchr(G.hostname, '.');
@@ -283,7 +274,7 @@ int syslogd_main(int argc, char **argv)
 	// The socket is ready before the daemon detaches, so a start script sees
 	// a failure to bind in the status and the message.
 	int sock = open_log_socket();
-	if (!(opts & OPT_FOREGROUND))
+	if (!(opts & opt_bit(syslogd_opts, 'n')))
 		px_daemonize_or_rexec(DETACH_TO_ROOT);
 
 	log_own_message(PRI_SYSLOG_INFO, "syslogd started: Plexora v1.6.1");

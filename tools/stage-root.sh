@@ -24,8 +24,11 @@ DESTDIR="$root" cmake --install "$build" --prefix / >/dev/null
 for lib in $(ldd "$build/plexora" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
 	mkdir -p "$root$(dirname "$lib")"
 	cp -L "$lib" "$root$lib"
+	# The RPC library of NFS mounts reads its transports from /etc/netconfig.
+	case $lib in */libtirpc.so*) [ -r /etc/netconfig ] && mkdir -p "$root/etc" && cp /etc/netconfig "$root/etc/" ;; esac
 done
 cp -R "$here/tools/rootfs/." "$root/"
+sh "$here/tools/stage-account.sh" "$root"
 if [ -n "$inittab" ]; then
 	cp "$inittab" "$root/etc/inittab"
 fi

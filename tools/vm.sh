@@ -11,7 +11,9 @@
 #
 # --prepare only makes BUILD_DIR/vm ready for the tests' machines (kernel,
 # initramfs.cpio, accel) and boots nothing; where no machine can run, it
-# says why in BUILD_DIR/vm/unavailable instead of failing.
+# says why in BUILD_DIR/vm/unavailable instead of failing.  A machine booted
+# here gets an archive of its own (boot.cpio), so VM_INITTAB never reaches
+# the tests'.
 #
 # VM_KERNEL boots another kernel image (default the newest /boot/vmlinuz-*),
 # VM_INITTAB another /etc/inittab; VM_ACCEL=kvm|tcg forces the accelerator;
@@ -52,12 +54,17 @@ release=${image##*/vmlinuz-}
 
 if [ -n "$build_it" ]; then
 	cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build "$build" -j"$(nproc)" --target plexora
+	cmake --build "$build" -j"${JOBS:-$(nproc)}" --target plexora
 fi
 sh "$here/tools/vm-kernel.sh" "$image" "$vm/kernel"
-sh "$here/tools/vm-initramfs.sh" "$build" "$vm/initramfs.cpio" "$release"
+if [ -n "$prepare" ]; then
+	# The tests' archive has the root's own table, whatever VM_INITTAB says.
+	VM_INITTAB='' VM_ROOT=$build/vmroot sh "$here/tools/vm-initramfs.sh" "$build" "$vm/initramfs.cpio" "$release"
+	sh "$here/tools/vm-accel.sh" "$vm/kernel" "$vm/accel" >/dev/null
+	exit 0
+fi
+VM_ROOT=$build/vmroot-boot sh "$here/tools/vm-initramfs.sh" "$build" "$vm/boot.cpio" "$release"
 accel=${VM_ACCEL:-$(sh "$here/tools/vm-accel.sh" "$vm/kernel" "$vm/accel")}
-[ -n "$prepare" ] && exit 0
 cpu=
 [ "$accel" = kvm ] && cpu="-cpu host"
 
@@ -91,7 +98,7 @@ qemu-system-x86_64 -accel "$accel" $cpu -m "${VM_MEMORY:-256}" -nodefaults -no-u
 	-chardev "stdio,id=con,mux=on,signal=off,logfile=$log" -serial chardev:con \
 	-mon chardev=con,mode=readline \
 	-D "$trace" -trace qemu_system_shutdown_request \
-	-kernel "$vm/kernel" -initrd "$vm/initramfs.cpio" \
+	-kernel "$vm/kernel" -initrd "$vm/boot.cpio" \
 	-append "console=ttyS0 rdinit=/sbin/init panic=-1 quiet ${VM_APPEND:-}" \
 	${VM_QEMU_ARGS:-} || status=$?
 kill "$watcher" 2>/dev/null || true

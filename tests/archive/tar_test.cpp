@@ -475,7 +475,7 @@ TEST_F(tar_test, CreationSkipsAndWarnings)
 	if (stat(shrinking, &st) == 0 && st.st_size == 4096) {
 		r = tar({"cf", "short.tar", shrinking});
 		EXPECT_EQ(r.status, 1);
-		EXPECT_NE(r.err.find("short read"), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(std::string(shrinking) + ": short read"), std::string::npos) << r.err;
 	}
 }
 
@@ -654,7 +654,7 @@ TEST_F(tar_test, HeaderFieldForms)
 			" 1968-12-31 12:37:20 f", 0},
 		{"base-256 uid", {.name = "f", .uid_field = std::string("\x80\0\0\0\x01\x31\x2d\0", 8)}, " 20000000/0 ", 0},
 		{"signed checksum", {.name = "caf\xe9", .signed_checksum = true}, " caf\xe9", 0},
-		{"pax header skipped", {.name = "pax", .type = 'x', .data = "20 path=elsewhere\n"}, "skipping header 'x'", 0},
+		{"volume header skipped", {.name = "volume", .type = 'V'}, "skipping header 'V'", 0},
 		{"POSIX magic", {.name = "posix", .magic = std::string("ustar\0" "00", 8)}, " posix", 0},
 		{"bad magic", {.name = "f", .magic = "nottar"}, "invalid tar magic", 1},
 		{"bad octal digit", {.name = "f", .size_field = "0000000001x"}, "corrupted octal value in tar header", 1},
@@ -712,6 +712,263 @@ TEST_F(tar_test, DevicesAndModes)
 	run_result r = tar({"xf", "d.tar", "-C", out});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(describe_tree(out + "/tree"), describe_tree(tree));
+}
+
+// A file named twice is stored the second time as a hard link to itself
+// (by GNU tar and by this tar): extracting it keeps the file.
+TEST_F(tar_test, FileListedTwiceSurvivesExtraction)
+{
+	NEEDS_HOST_PEERS();
+	px_write_file(dir + "/f", "content");
+	ASSERT_EQ(tar({"cf", "own.tar", "f", "f"}).status, 0);
+	ASSERT_EQ(gnu({"cf", "gnu.tar", "f", "f"}).status, 0);
+	for (const char *archive : {"own.tar", "gnu.tar"}) {
+		for (bool existing : {false, true}) {
+			std::string out = mkdir_in(std::string("out-") + archive + (existing ? "-over" : "-fresh"));
+			if (existing)
+				px_write_file(out + "/f", "old");
+			run_result r = tar({"-xf", dir + "/" + archive}, out);
+			EXPECT_EQ(r.status, 0) << archive << existing << ": " << r.err;
+			EXPECT_EQ(r.err, "") << archive;
+			EXPECT_EQ(px_read_file(out + "/f"), "content") << archive << (existing ? " over a file" : "");
+		}
+	}
+	// A link to a name that is not there is still an error.
+	std::string out = mkdir_in("alone");
+	run_result r = tar({"-xf", "-"}, out, tar_archive({{.name = "f", .type = '1', .link = "f"}}));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("cannot create 'f'"), std::string::npos) << r.err;
+}
+
+// Links that were in the target before are followed; a link this extraction
+// made is never passed through, whichever way the path reaches it.
+TEST_F(tar_test, NothingIsCreatedThroughLinksTheArchiveMade)
+{
+	std::string outside = mkdir_in("outside");
+	px_write_file(outside + "/sentinel", "keep");
+	struct {
+		const char *what;
+		std::vector<std::pair<std::string, std::string>> before;  // links already in the target
+		std::vector<test_member> members;
+	} cases[] = {
+		{"through a link to a directory that was there",
+			{{"releases/", ""}, {"releases/v2/", ""}, {"current", "releases/v2"}},
+			{{.name = "releases/v2/conf", .type = '2', .link = outside},
+				{.name = "current/conf/passwd", .data = "x"}}},
+		{"an archive link reached through an existing one", {{"here", "."}},
+			{{.name = "l", .type = '2', .link = outside}, {.name = "here/l/pwned", .data = "x"}}},
+		{"a chain of archive links",
+			{},
+			{{.name = "a", .type = '2', .link = "b"}, {.name = "b", .type = '2', .link = outside},
+				{.name = "a/pwned", .data = "x"}}},
+		{"an existing link to an archive link", {{"x", "y"}},
+			{{.name = "y", .type = '2', .link = outside}, {.name = "x/pwned", .data = "x"}}},
+		{"an archive link to an existing link to an archive link", {{"mid", "last"}},
+			{{.name = "last", .type = '2', .link = outside}, {.name = "first", .type = '2', .link = "mid"},
+				{.name = "first/pwned", .data = "x"}}},
+		{"'..' through an existing link", {{"sub/", ""}, {"back", "sub/.."}},
+			{{.name = "l", .type = '2', .link = outside}, {.name = "back/l/pwned", .data = "x"}}},
+		{"'..' inside an archive link's target", {{"sub/", ""}},
+			{{.name = "sub/up", .type = '2', .link = "../../outside"}, {.name = "sub/up/pwned", .data = "x"}}},
+		{"parent directories through an archive link", {{"here", "."}},
+			{{.name = "l", .type = '2', .link = outside}, {.name = "here/l/new/deeper/pwned", .data = "x"}}},
+		{"a hard link to a path through an archive link", {{"here", "."}},
+			{{.name = "l", .type = '2', .link = outside}, {.name = "h", .type = '1', .link = "here/l/sentinel"}}},
+		{"a hard link made through an archive link", {{"here", "."}},
+			{{.name = "l", .type = '2', .link = outside}, {.name = "f", .data = "x"},
+				{.name = "here/l/h", .type = '1', .link = "f"}}},
+		{"a hard link to an archive link, then through it", {{"here", "."}},
+			{{.name = "l", .type = '2', .link = outside}, {.name = "h", .type = '1', .link = "l"},
+				{.name = "here/h/pwned", .data = "x"}}},
+	};
+	std::string before = describe_tree(outside);
+	for (const auto &c : cases) {
+		std::string target = dir + "/target";
+		px_remove_tree(target);
+		ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+		for (const auto &[name, link] : c.before) {
+			std::string path = target + "/" + name;
+			if (link.empty())
+				ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+			else
+				ASSERT_EQ(symlink(link.c_str(), path.c_str()), 0) << path;
+		}
+		run_result r = tar({"-xf", "-"}, target, tar_archive(c.members));
+		EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+		EXPECT_NE(r.err.find("not extracting through the symbolic link"), std::string::npos) << c.what << ": " << r.err;
+		EXPECT_EQ(describe_tree(outside), before) << c.what;
+	}
+
+	// The links themselves arrive, and so does what goes past them.
+	std::string target = dir + "/target";
+	px_remove_tree(target);
+	ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+	run_result r = tar({"-xf", "-"}, target, tar_archive({
+		{.name = "l", .type = '2', .link = outside},
+		{.name = "d/", .type = '5', .mode = 0755},
+		{.name = "d/f", .data = "inside"},
+		{.name = "d/h", .type = '1', .link = "d/f"},
+	}));
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(px_read_file(target + "/d/h"), "inside");
+	char buf[256] = {};
+	EXPECT_EQ(readlink((target + "/l").c_str(), buf, sizeof(buf) - 1), (ssize_t)outside.size());
+}
+
+TEST_F(tar_test, OperandsAfterDoubleDash)
+{
+	px_write_file(dir + "/-leading", "dash");
+	px_write_file(dir + "/a.txt", "a");
+	run_result r = tar({"-cf", "x.tar", "--", "-leading", "a.txt"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = tar({"-tf", "x.tar"});
+	EXPECT_EQ(r.out, "-leading\na.txt\n");
+	std::string out = mkdir_in("out");
+	r = tar({"-xf", "../x.tar", "--", "-leading"}, out);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(px_read_file(out + "/-leading"), "dash");
+	EXPECT_NE(access((out + "/a.txt").c_str(), F_OK), 0);
+}
+
+// What a message says about one member names it; ids are unsigned.
+TEST_F(tar_test, MessagesAndListingOfOneMember)
+{
+	std::string cut = tar_member({.name = "first", .data = "1"}) + tar_member({.name = "cut", .data = std::string(5000, 'c')});
+	cut.resize(cut.size() - 3000);
+	for (const char *how : {"-xf", "-tf", "-xOf"}) {
+		std::string out = mkdir_in(std::string("cut") + how);
+		run_result r = tar({how, "-"}, out, cut);
+		EXPECT_EQ(r.status, 1) << how;
+		EXPECT_NE(r.err.find("cut: short read"), std::string::npos) << how << ": " << r.err;
+	}
+
+	std::string out = mkdir_in("busy");
+	ASSERT_EQ(mkdir((out + "/d").c_str(), 0755), 0);
+	px_write_file(out + "/d/inside", "i");
+	run_result r = tar({"-xf", "-"}, out, tar_archive({{.name = "d", .data = "file"}}));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("cannot remove old file 'd'"), std::string::npos) << r.err;
+
+	// 3000000000: beyond a signed 32-bit id (base-256, as octal cannot hold it).
+	r = tar({"-tvf", "-"}, "", tar_archive({{.name = "big-ids", .uid_field = std::string("\x80\0\0\0\xb2\xd0\x5e\0", 8)}}));
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find(" 3000000000/0 "), std::string::npos) << r.out;
+}
+
+// POSIX extended headers: the records of an 'x' entry replace the next
+// member's fields; a global 'g' entry is passed over in silence.
+TEST_F(tar_test, ExtendedHeaders)
+{
+	std::string long_name = std::string(150, 'p') + "/" + std::string(120, 'q');
+	struct {
+		const char *what;
+		std::string records;
+		test_member member;
+		const char *listed;  // in the long listing, or the error
+		int status;
+	} cases[] = {
+		{"path", pax_record("path", long_name), {.name = "short", .data = "d"}, nullptr, 0},
+		{"link path", pax_record("linkpath", std::string(200, 't')), {.name = "l", .type = '2', .link = "t"},
+			nullptr, 0},
+		{"times, with a fraction, before 1970", pax_record("mtime", "-300000000.5") + pax_record("atime", "1.25"),
+			{.name = "old"}, " 1960-06-29 18:39:59 old", 0},
+		{"ids beyond the octal fields", pax_record("uid", "3000000000") + pax_record("gid", "4000000000") +
+			pax_record("uname", "someone") + pax_record("SCHILY.xattr.user.x", "v"),
+			{.name = "ids"}, " 3000000000/4000000000 ", 0},
+		{"size beyond the header's", pax_record("size", "1000"), {.name = "big", .data = std::string(1000, 'b'),
+			.size_field = "00000000000"}, " 1000 2020-09-13", 0},
+		{"an empty value keeps the header's", pax_record("path", ""), {.name = "kept"}, " kept\n", 0},
+		{"length too short", "5 path=x\n", {.name = "f"}, "corrupted extended header", 1},
+		{"length beyond the data", "99 path=x\n", {.name = "f"}, "corrupted extended header", 1},
+		{"no '='", "9 pathxy\n", {.name = "f"}, "corrupted extended header", 1},
+		{"not a number", pax_record("size", "12x"), {.name = "f"}, "corrupted extended header", 1},
+		{"negative size", pax_record("size", "-1"), {.name = "f"}, "corrupted extended header", 1},
+		{"size beyond 64 bits", pax_record("size", "99999999999999999999"), {.name = "f"},
+			"corrupted extended header", 1},
+		{"no digits", " path=x\n", {.name = "f"}, "corrupted extended header", 1},
+	};
+	for (const auto &c : cases) {
+		std::string archive = tar_member({.name = "././@PaxHeader", .type = 'x', .data = c.records}) +
+			tar_member(c.member) + std::string(1024, '\0');
+		run_result r = tar({"-tvf", "-"}, "", archive);
+		EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+		if (c.listed) {
+			EXPECT_NE((r.out + r.err).find(c.listed), std::string::npos) << c.what << ": " << r.out << r.err;
+		}
+		if (c.status == 0) {
+			EXPECT_EQ(r.err, "") << c.what;
+		}
+	}
+
+	// Applied to the next member only, through a global header and a long
+	// name; what they name is held to the target like any name.
+	std::string archive = tar_member({.name = "g", .type = 'g', .data = pax_record("comment", "all")}) +
+		tar_member({.name = "x", .type = 'x', .data = pax_record("path", long_name) + pax_record("mtime", "1234567890")}) +
+		tar_member({.name = "short", .data = "first"}) + tar_member({.name = "second", .data = "2"}) +
+		tar_member({.name = "x", .type = 'x', .data = pax_record("path", "/abs/../escape")}) +
+		tar_member({.name = "third", .data = "3"}) + std::string(1024, '\0');
+	std::string out = mkdir_in("out");
+	run_result r = tar({"-xvf", "-"}, out, archive);
+	EXPECT_EQ(r.status, 1);
+	// Listed before the name is refused.
+	EXPECT_EQ(r.out, long_name + "\nsecond\n/abs/../escape\n") << r.err;
+	EXPECT_NE(r.err.find("name with '..' encountered"), std::string::npos) << r.err;
+	EXPECT_EQ(px_read_file(out + "/" + long_name), "first");
+	EXPECT_EQ(px_read_file(out + "/second"), "2");
+	struct stat st;
+	ASSERT_EQ(stat((out + "/" + long_name).c_str(), &st), 0);
+	EXPECT_EQ(st.st_mtime, 1234567890);
+	EXPECT_NE(access((dir + "/escape").c_str(), F_OK), 0);
+
+	// An extended header is bounded like a long name.
+	r = tar({"-tf", "-"}, "", tar_archive({{.name = "x", .type = 'x', .size_field = "77777777777"}}));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("extended header of"), std::string::npos) << r.err;
+}
+
+// Archives in the POSIX format as three producers write them, with names
+// and link targets beyond ustar's fields, times before 1970 and ids beyond
+// the octal fields: extracted as GNU tar extracts them.
+TEST_F(tar_test, PaxArchivesOfThreeProducers)
+{
+	NEEDS_HOST_PEERS();
+	const char python[] = "/usr/bin/python3", bsdtar[] = "/usr/bin/bsdtar";
+	const char script[] = "import sys, tarfile\n"
+			      "with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:\n"
+			      "    t.add('tree')\n";
+	struct {
+		const char *name;
+		const char *exe;
+		std::vector<std::string> argv;
+	} producers[] = {
+		{"python", python, {"python3", "-c", script, "p.tar"}},
+		{"gnu", gnu_tar, {"tar", "--format=pax", "-cf", "p.tar", "tree"}},
+		{"bsdtar", bsdtar, {"bsdtar", "--format=pax", "-cf", "p.tar", "tree"}},
+	};
+	for (const auto &p : producers) {
+		if (!archive_have(p.exe)) {
+			ADD_FAILURE() << p.exe << " is not installed (tools/packages.txt lists it)";
+			continue;
+		}
+		std::string work = mkdir_in(p.name);
+		make_sample_tree(work + "/tree", true);
+		std::string deep = work + "/tree/" + std::string(90, 'a');
+		ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+		deep += "/" + std::string(90, 'b');
+		ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+		px_write_file(deep + "/" + std::string(90, 'c'), "deep");
+		symlink((std::string(90, 'a') + "/" + std::string(90, 'b')).c_str(), (work + "/tree/deep-link").c_str());
+		px_write_file(work + "/tree/caf\xc3\xa9", "utf-8 name");
+		px_write_file(work + "/tree/before-1970", "old");
+		set_mtime(work + "/tree/before-1970", -300000000);
+		if (px_is_root()) {
+			ASSERT_EQ(lchown((work + "/tree/one").c_str(), 3000000000u, 3000000000u), 0);
+		}
+		run_result c = archive_peer(p.exe, p.argv, "", work);
+		ASSERT_EQ(c.status, 0) << p.name << ": " << c.err;
+		expect_read_as_gnu_reads(work, "p.tar", p.name);
+		EXPECT_EQ(describe_tree(work + "/px/tree"), describe_tree(work + "/tree")) << p.name;
+	}
 }
 
 }  // namespace

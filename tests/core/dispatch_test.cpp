@@ -21,8 +21,9 @@ TEST(AppletTable, SortedAndComplete)
 		EXPECT_LT(strcmp(applets[i - 1].name, applets[i].name), 0) << applets[i].name;
 	for (int i = 0; i < PX_APPLET_COUNT; i++)
 		EXPECT_EQ(find_applet_by_name(applets[i].name), &applets[i]);
-	EXPECT_EQ(find_applet_by_name("plexora"), nullptr);
-	EXPECT_EQ(find_applet_by_name(""), nullptr);
+	// Names between, before and after the rows, and prefixes either way.
+	for (const char *name : {"plexora", "", "!", "zzz", "ca", "cats", "[[[", "sh ", "true\x80"})
+		EXPECT_EQ(find_applet_by_name(name), nullptr) << name;
 }
 
 TEST(Dispatch, StartNames)

@@ -184,6 +184,132 @@ TEST(Cp, Refusals)
 	EXPECT_FALSE(fu_exists(work / "x"));
 }
 
+// A source link that leads to the destination would replace the file with
+// a link to itself: refused as GNU cp refuses it, the file untouched.
+TEST(Cp, LinkOntoItsOwnTargetIsTheSameFile)
+{
+	for (const char *option : {"-a", "-d", "-P"}) {
+		for (int peer = 0; peer < (px_emulated() ? 1 : 2); peer++) {
+			fu_temp_dir work;
+			px_write_file(work / "f", "data\n");
+			ASSERT_EQ(symlink("f", (work / "link").c_str()), 0);
+			run_options o = peer ? fu_peer_options("/bin/cp", work.path) : fu_options(work.path);
+			run_result r = px_run({"cp", option, "link", "f"}, o);
+			std::string label = std::string(option) + (peer ? " GNU" : "");
+			EXPECT_EQ(r.err, "cp: 'link' and 'f' are the same file\n") << label;
+			EXPECT_EQ(r.status, 1) << label;
+			EXPECT_TRUE(S_ISREG(fu_lstat(work / "f").st_mode)) << label;
+			EXPECT_EQ(px_read_file(work / "f"), "data\n") << label;
+		}
+	}
+	// A link onto another link to the same file replaces only a link.
+	fu_temp_dir work;
+	px_write_file(work / "f", "data\n");
+	ASSERT_EQ(symlink("f", (work / "l1").c_str()), 0);
+	ASSERT_EQ(symlink("./f", (work / "l2").c_str()), 0);
+	run_result r = px_run({"cp", "-d", "l1", "l2"}, fu_options(work.path));
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(px_read_file(work / "l2"), "data\n");
+}
+
+// A relative link made anywhere but in the current directory would not
+// lead back to its source.
+TEST(Cp, RelativeSymbolicLinksOnlyInTheCurrentDirectory)
+{
+	struct {
+		std::vector<std::string> args; // "ABS" is the absolute path of a
+		const char *err;
+		int status;
+	} cases[] = {
+		{{"-s", "a", "sub/"}, "cp: sub/a: can make relative symbolic links only in current directory\n", 1},
+		{{"-s", "a", "sub/b"}, "cp: sub/b: can make relative symbolic links only in current directory\n", 1},
+		{{"-s", "a", "./c"}, "", 0},
+		{{"-s", "a", "c"}, "", 0},
+		{{"-s", "ABS", "sub/"}, "", 0},
+	};
+	for (const auto &c : cases) {
+		for (int peer = 0; peer < (px_emulated() ? 1 : 2); peer++) {
+			fu_temp_dir work;
+			px_write_file(work / "a", "a\n");
+			ASSERT_EQ(mkdir((work / "sub").c_str(), 0755), 0);
+			std::vector<std::string> argv{"cp"};
+			for (const std::string &a : c.args)
+				argv.push_back(a == "ABS" ? work / "a" : a);
+			run_options o = peer ? fu_peer_options("/bin/cp", work.path) : fu_options(work.path);
+			run_result r = px_run(argv, o);
+			std::string label = ::testing::PrintToString(c.args) + (peer ? " GNU" : "");
+			EXPECT_EQ(r.err, c.err) << label;
+			EXPECT_EQ(r.status, c.status) << label;
+			if (c.status == 0) {
+				std::string made = c.args.back() == "sub/" ? work / "sub/a" : work / c.args.back();
+				EXPECT_EQ(px_read_file(made), "a\n") << label;
+			} else {
+				EXPECT_FALSE(fu_exists(work / "sub/a")) << label;
+				EXPECT_FALSE(fu_exists(work / "sub/b")) << label;
+			}
+		}
+	}
+}
+
+// Each file of a copied tree: its name, the first name of the copy's inode
+// (so that names of one file show as one group), its link count, and the
+// modification time of links.
+std::string link_groups(const std::string &root, const std::vector<std::string> &names)
+{
+	std::string out;
+	std::vector<std::pair<ino_t, std::string>> seen;
+	for (const std::string &n : names) {
+		struct stat st = fu_lstat(root + "/" + n);
+		std::string first = n;
+		for (const auto &s : seen)
+			if (s.first == st.st_ino)
+				first = s.second;
+		if (first == n)
+			seen.emplace_back(st.st_ino, n);
+		out += n + " = " + first + " x" + std::to_string((int)st.st_nlink);
+		if (S_ISLNK(st.st_mode))
+			out += " @" + std::to_string((long long)st.st_mtime);
+		out += "\n";
+	}
+	return out;
+}
+
+// cp -a keeps the names of one file together, within one operand and
+// across operands, and gives links their sources' times, as GNU cp does.
+TEST(Cp, ArchiveKeepsHardLinksAndLinkTimes)
+{
+	const std::vector<std::string> names{"t/f", "t/sub/hl", "t/g", "t/sub/g2", "t/sub/g3", "t/l",
+		"t/sub/l2", "a", "b", "single"};
+	const char *expected =
+		"t/f = t/f x2\nt/sub/hl = t/f x2\nt/g = t/g x3\nt/sub/g2 = t/g x3\n"
+		"t/sub/g3 = t/g x3\nt/l = t/l x2 @1000000000\nt/sub/l2 = t/l x2 @1000000000\n"
+		"a = a x2\nb = a x2\nsingle = single x1\n";
+	for (int peer = 0; peer < (px_emulated() ? 1 : 2); peer++) {
+		fu_temp_dir work;
+		ASSERT_EQ(mkdir((work / "src").c_str(), 0755), 0);
+		ASSERT_EQ(mkdir((work / "src/t").c_str(), 0755), 0);
+		ASSERT_EQ(mkdir((work / "src/t/sub").c_str(), 0755), 0);
+		ASSERT_EQ(mkdir((work / "copy").c_str(), 0755), 0);
+		px_write_file(work / "src/t/f", "f\n");
+		px_write_file(work / "src/t/g", "g\n");
+		px_write_file(work / "src/a", "a\n");
+		px_write_file(work / "src/single", "1\n");
+		for (const char *l : {"t/f:t/sub/hl", "t/g:t/sub/g2", "t/g:t/sub/g3", "a:b"}) {
+			std::string pair = l;
+			size_t colon = pair.find(':');
+			ASSERT_EQ(link((work / ("src/" + pair.substr(0, colon))).c_str(),
+				(work / ("src/" + pair.substr(colon + 1))).c_str()), 0);
+		}
+		ASSERT_EQ(symlink("f", (work / "src/t/l").c_str()), 0);
+		ASSERT_EQ(link((work / "src/t/l").c_str(), (work / "src/t/sub/l2").c_str()), 0);
+		fu_set_time(work / "src/t/l", 1000000000);
+		run_options o = peer ? fu_peer_options("/bin/cp", work.path) : fu_options(work.path);
+		run_result r = px_run({"cp", "-a", "src/t", "src/a", "src/b", "src/single", "copy"}, o);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(link_groups(work / "copy", names), expected) << (peer ? "GNU" : "");
+	}
+}
+
 // A copy into its own subtree would never end; so would a link loop.
 TEST(Cp, IntoItselfAndLinkLoopsStop)
 {
@@ -298,6 +424,38 @@ TEST(Mv, WithinOneFileSystem)
 	}
 }
 
+// A link onto the file it leads to, or one name of a file onto another:
+// rename would destroy the file or do nothing and report success.
+TEST(Mv, SameFileIsRefused)
+{
+	struct {
+		std::vector<std::string> args;
+		const char *err;
+	} cases[] = {
+		{{"link", "f"}, "mv: 'link' and 'f' are the same file\n"},
+		{{"f", "hl"}, "mv: 'f' and 'hl' are the same file\n"},
+		{{"f", "./f"}, "mv: 'f' and './f' are the same file\n"},
+	};
+	for (const auto &c : cases) {
+		for (int peer = 0; peer < (px_emulated() ? 1 : 2); peer++) {
+			fu_temp_dir work;
+			px_write_file(work / "f", "data\n");
+			ASSERT_EQ(symlink("f", (work / "link").c_str()), 0);
+			ASSERT_EQ(link((work / "f").c_str(), (work / "hl").c_str()), 0);
+			std::vector<std::string> argv{"mv"};
+			argv.insert(argv.end(), c.args.begin(), c.args.end());
+			run_options o = peer ? fu_peer_options("/bin/mv", work.path) : fu_options(work.path);
+			run_result r = px_run(argv, o);
+			std::string label = ::testing::PrintToString(c.args) + (peer ? " GNU" : "");
+			EXPECT_EQ(r.err, c.err) << label;
+			EXPECT_EQ(r.status, 1) << label;
+			EXPECT_TRUE(S_ISREG(fu_lstat(work / "f").st_mode)) << label;
+			EXPECT_EQ(px_read_file(work / "f"), "data\n") << label;
+			EXPECT_TRUE(fu_exists(work / "link") && fu_exists(work / "hl")) << label;
+		}
+	}
+}
+
 // The later of -i and -f wins.
 TEST(Mv, AskingFollowsTheLastOfIAndF)
 {
@@ -377,6 +535,29 @@ TEST(MvAcrossFileSystems, TypeMismatchKeepsBoth)
 	EXPECT_EQ(r.out, "rc=1\nrc=1\nfile\nfile\nkept\n");
 	EXPECT_EQ(r.err, "mv: cannot overwrite directory with non-directory\n"
 		"mv: cannot overwrite non-directory with directory\n");
+}
+
+// Names of one file stay one file on the other side, within one operand
+// and across operands, and links keep their times.
+TEST(MvAcrossFileSystems, KeepsHardLinksAndLinkTimes)
+{
+	if (!can_mount())
+		GTEST_SKIP() << "needs root, unshare and a native executable";
+	fu_temp_dir work;
+	run_result r = fu_run_in_mount_ns(std::string(cross_fs_setup) +
+		"mkdir -p A/t/sub; echo x > A/t/f; ln A/t/f A/t/sub/hl\n"
+		"ln -s f A/t/l; touch -h -d @1000000000 A/t/l\n"
+		"echo y > A/a; ln A/a A/b\n"
+		"run mv A/t B\n"
+		"run mv A/a A/b B\n"
+		"same() { test \"$(stat -c %i \"$1\")\" = \"$(stat -c %i \"$2\")\" && echo \"$1 $2 one\"; }\n"
+		"same B/t/f B/t/sub/hl; same B/a B/b\n"
+		"stat -c '%h %n' B/t/f B/a; stat -c '%Y' B/t/l\n"
+		"test ! -e A/t && test ! -e A/a && test ! -e A/b && echo sources-gone\n",
+		work.path);
+	EXPECT_EQ(r.out, "rc=0\nrc=0\nB/t/f B/t/sub/hl one\nB/a B/b one\n2 B/t/f\n2 B/a\n"
+		"1000000000\nsources-gone\n");
+	EXPECT_EQ(r.err, "");
 }
 
 // A copy that runs out of space leaves the source whole, and no half copy.

@@ -180,6 +180,50 @@ TEST(Ln, ForceBackupAndNoDereference)
 	EXPECT_EQ(px_read_file(work / "dlnk"), "new\n");
 }
 
+// With -f, a link that would take the place of the very file it is to lead
+// to is refused, and the file stays; a link that only replaces another name
+// of the same file is made, as GNU ln makes it.
+TEST(Ln, RefusesToReplaceItsOwnTarget)
+{
+	struct {
+		std::vector<std::string> args;
+		const char *err;
+		int status;
+		bool gnu_agrees;
+	} cases[] = {
+		{{"-f", "p", "p"}, "ln: 'p' and 'p' are the same file\n", 1, true},
+		{{"-f", "p", "./p"}, "ln: 'p' and './p' are the same file\n", 1, true},
+		{{"-sf", "q", "."}, "ln: 'q' and './q' are the same file\n", 1, true},
+		{{"-sf", "../q", "dir/q"}, "", 0, true},
+		{{"-f", "p", "hl"}, "", 0, true},
+		{{"-sf", "s", "sl"}, "", 0, true},
+		// GNU ln makes s a second name of the link to s here.
+		{{"-f", "sl", "s"}, "ln: 'sl' and 's' are the same file\n", 1, false},
+		{{"-bf", "p", "p"}, "ln: 'p' and 'p' are the same file\n", 1, false},
+	};
+	for (const auto &c : cases) {
+		for (int peer = 0; peer < (c.gnu_agrees && !px_emulated() ? 2 : 1); peer++) {
+			fu_temp_dir work;
+			px_write_file(work / "p", "p\n");
+			px_write_file(work / "q", "q\n");
+			px_write_file(work / "s", "s\n");
+			ASSERT_EQ(mkdir((work / "dir").c_str(), 0755), 0);
+			ASSERT_EQ(symlink("s", (work / "sl").c_str()), 0);
+			ASSERT_EQ(link((work / "p").c_str(), (work / "hl").c_str()), 0);
+			std::vector<std::string> argv{"ln"};
+			argv.insert(argv.end(), c.args.begin(), c.args.end());
+			run_options o = peer ? fu_peer_options("/bin/ln", work.path) : fu_options(work.path);
+			run_result r = px_run(argv, o);
+			std::string label = ::testing::PrintToString(c.args) + (peer ? " GNU" : "");
+			EXPECT_EQ(r.err, c.err) << label;
+			EXPECT_EQ(r.status, c.status) << label;
+			EXPECT_EQ(px_read_file(work / "p"), "p\n") << label;
+			EXPECT_EQ(px_read_file(work / "q"), "q\n") << label;
+			EXPECT_EQ(px_read_file(work / "s"), "s\n") << label;
+		}
+	}
+}
+
 TEST(Mkdir, MakesDirectories)
 {
 	fu_temp_dir work;

@@ -145,6 +145,21 @@ const grep_case common_cases[] = {
 	{{"-n", "-i", "5.99 W", "long"}, ""},
 	{{"-c", "^a*Zeb", "long"}, ""},
 	{{"-l", "-e", "5998", "-e", "9995", "long", "one"}, ""},
+	{{"-n", "-i", "-e", "ZEBRA", "-e", "5999 W", "-e", "INE 3 ", "long"}, ""},
+	{{"-c", "-e", "aZ", "-e", "aaaZe", "-e", "t z", "long"}, ""},
+	// A line is searched and printed whole, NUL bytes included.
+	{{"-a", "-i", "zebra", "nul"}, ""},
+	{{"-c", "zebra", "nul"}, ""},
+	{{"-a", "-n", "ebr*a", "nul"}, ""},
+	{{"-c", "-i", "ebr*a", "nul"}, ""},
+	{{"-c", "-e", "zebra", "-e", "qq", "nul"}, ""},
+	{{"-c", "-i", "-e", "zebra", "-e", "qq", "nul"}, ""},
+	{{"-c", "-i", "-e", "x", "nul"}, ""},
+	{{"-a", "-v", "-e", "ab", "-e", "qq", "nul"}, ""},
+	{{"-a", "-o", "-e", "zeb", "-e", "qq", "nul"}, ""},
+	// Empty matches print nothing, not even empty lines.
+	{{"-o", "", "one"}, ""},
+	{{"-o", "-n", "-H", "q*", "one", "three"}, ""},
 };
 
 TEST(Grep, AgreesWithGnuGrep)
@@ -202,15 +217,13 @@ const own_case own_cases[] = {
 	{{"-o", "-i", "-e", "HERS", "-e", "SHE", "he"}, "hers\n", 0},
 	{{"-o", "-e", "s.e", "-e", "he", "-e", "rs", "he"}, "she\n", 0},
 	{{"-o", "-e", "rs", "-e", "s.e", "-e", "zz", "he"}, "rs\n", 0},
-	{{"-o", "-e", "zzz", "-e", "", "-e", "ers", "he"}, "\n", 0},
+	{{"-o", "-e", "zzz", "-e", "", "-e", "ers", "he"}, "", 0},
 	{{"-o", "-e", "ph", "-e", "al", "-e", "ta", "one"}, "ph\nta\nph\n", 0},
 	{{"-o", "-n", "-e", "ga", "-e", "MM", "-e", "mma", "one"}, "3:ga\n", 0},
 	{{"-F", "-i", "-c", "-e", "BETA", "-e", "ALPHA", "one"}, "1\n", 0},
-	// A line is searched up to its first NUL, and printed up to it.
-	{{"-i", "zebra", "nul"}, "zebra\nZEBRA\n", 0},
-	{{"-c", "-e", "zebra", "-e", "qq", "nul"}, "1\n", 0},
-	{{"-c", "-i", "-e", "zebra", "-e", "qq", "nul"}, "2\n", 0},
-	{{"-c", "-i", "-e", "x", "nul"}, "0\n", 1},
+	// After a NUL byte, too; -F still never folds case.
+	{{"-F", "-c", "-i", "ZEBRA", "nul"}, "1\n", 0},
+	{{"-o", "-i", "-e", "qq", "-e", "ZEB", "nul"}, "zeb\nzeb\nZEB\n", 0},
 };
 
 TEST(Grep, OwnCases)

@@ -50,6 +50,33 @@ std::string describe(const std::vector<std::string> &args)
 
 // ---- cat ---------------------------------------------------------------
 
+// An input that is the file standard output appends to is skipped with a
+// message (it would grow without end); the other inputs are still copied.
+TEST(Cat, InputThatIsTheOutputIsSkipped)
+{
+	if (px_emulated())
+		GTEST_SKIP() << "the shell runs host executables only";
+	temp_dir d;
+	const char script[] =
+		"echo data > f; echo more > g\n"
+		"$CAT f >> f; echo rc=$?\n"
+		"$CAT - < f >> f; echo rc=$?\n"
+		"$CAT g f g >> f; echo rc=$?\n"
+		"$CAT f > h; echo rc=$?\n"
+		"cat f h\n";
+	for (int peer = 0; peer < 2; peer++) {
+		run_options o;
+		o.exe = "/bin/sh";
+		o.cwd = d.path;
+		o.no_stdin = true;
+		o.env = {std::string("CAT=") + (peer ? std::string("cat") : px_binary() + " cat")};
+		run_result r = px_run({"sh", "-c", script}, o);
+		EXPECT_EQ(r.out, "rc=1\nrc=1\nrc=1\nrc=0\ndata\nmore\nmore\ndata\nmore\nmore\n") << peer;
+		EXPECT_EQ(r.err, "cat: f: input file is output file\ncat: -: input file is output file\n"
+			"cat: f: input file is output file\n") << peer;
+	}
+}
+
 TEST(Cat, FilesAndStandardInput)
 {
 	temp_dir d;
@@ -341,6 +368,9 @@ TEST(Seq, Errors)
 		{{"seq", "2147483648"}, "seq: "},
 		{{"seq", "1", "4294967297", "3"}, "seq: "},
 		{{"seq", "-2147483649", "1"}, "seq: "},
+		// Out of range numbers are named with their sign.
+		{{"seq", "-2147483649"}, "seq: number -2147483649 is not in -2147483648..2147483647 range\n"},
+		{{"seq", "1", "-99999999999999999999", "3"}, "seq: number -99999999999999999999 is not in"},
 	};
 	for (const auto &c : cases) {
 		run_result r = px_run(c.argv);
@@ -358,6 +388,24 @@ long long monotonic_ms()
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Option errors name the applet, however it was started.
+TEST(Options, ErrorsNameTheApplet)
+{
+	if (px_emulated())
+		GTEST_SKIP() << "started through a link, it runs without the emulator";
+	temp_dir d;
+	for (const char *applet : {"ls", "grep", "cp"}) {
+		std::string path = d.path + "/" + applet;
+		ASSERT_EQ(symlink(px_binary().c_str(), path.c_str()), 0);
+		run_options o;
+		o.exe = path;
+		run_result r = px_run({path, "-Z"}, o);
+		EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+			std::string(applet) + ": invalid option -- 'Z'\n") << r.err;
+		EXPECT_NE(r.status, 0);
+	}
 }
 
 TEST(Sleep, WaitsAndChecksItsArgument)

@@ -1,7 +1,5 @@
-// The tar header reader: list and extract to standard output.
+// The tar header reader: long listing, and extracting to standard output.
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <unistd.h>
 
 #include "archive/archive.h"
@@ -9,41 +7,19 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/fuzz_support_fd.h"
 
-// tar leaves its state to the end of the process; here the process lives on,
-// so the state of each run is released after it.
-static archive_state *last_state;
-extern "C" archive_state *__real__Z11init_handlev();
-extern "C" archive_state *__wrap__Z11init_handlev()
+// The state lives here, outside the jump back from a dying reader, so that
+// its destructor releases what one input left behind.
+static void read_archive(int fd, void (*header)(const archive_entry *), void (*data)(archive_state *))
 {
-	return last_state = __real__Z11init_handlev();
-}
-
-static void release_state()
-{
-	if (!last_state)
-		return;
-	free(last_state->entry.name);
-	free(last_state->entry.link_target);
-	llist_free(last_state->accept);
-	llist_free(last_state->reject);
-	llist_free(last_state->passed);
-	last_state->~archive_state();
-	free(last_state);
-	last_state = nullptr;
-}
-
-static void run_tar(const char *opts, int fd)
-{
-	std::string path = "/dev/fd/" + std::to_string(fd);
-	char name[] = "tar";
-	std::string o = opts;
-	char *argv[] = {name, o.data(), path.data(), nullptr};
-	applet_name = "tar";
-	current_applet = find_applet_by_name("tar");
-	optind = 0;
-	px_fuzz_catch_exit([&] { tar_main(3, argv); });
+	archive_state st;
+	st.src_fd = fd;
+	st.action_header = header;
+	st.action_data = data;
+	px_fuzz_catch_exit([&] {
+		while (get_header_tar(&st) == 0)
+			continue;
+	});
 	fflush(stdout);
-	release_state();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -53,9 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int fd = px_fuzz_memfd(data, size);
 	if (fd < 0)
 		return 0;
-	run_tar("-tvf", fd);
+	applet_name = "tar";
+	read_archive(fd, header_verbose_list, data_skip);
 	lseek(fd, 0, SEEK_SET);
-	run_tar("-xOf", fd);
+	read_archive(fd, header_skip, data_extract_to_stdout);
 	close(fd);
 	return 0;
 }

@@ -8,11 +8,15 @@
 
 namespace {
 
-// Process 1 records each request signal in the file got.
+// Process 1 records each request signal in the file got.  A trap runs
+// right after the command that caused it: nothing to wait for before the
+// check.  named PID NAME waits until PID has executed NAME.
 std::string recording_init(const sandbox &sb)
 {
 	std::string got = sb.path("got");
-	return "for s in TERM USR1 USR2; do trap \"echo $s >> " + got + "\" $s; done\n";
+	return "for s in TERM USR1 USR2; do trap \"echo $s >> " + got + "\" $s; done\n"
+	       "named() { i=0; while [ \"$(cat /proc/$1/comm 2>/dev/null)\" != \"$2\" ]; do\n"
+	       "  [ $i -lt 1000 ] || { echo \"$1 never ran $2\"; return 1; }; sleep 0.01; i=$((i+1)); done; }\n";
 }
 
 struct halt_case {
@@ -31,7 +35,7 @@ TEST_P(HaltSignals, SignalsProcessOneOrARootLinuxrc)
 	sandbox sb;
 	mkdir(sb.path("lx").c_str(), 0755);
 	symlink("/bin/sleep", sb.path("lx/linuxrc").c_str());
-	run_result r = sandbox_run(sb, recording_init(sb) + sb.expand(c.commands) + "\nsleep 0.3\n");
+	run_result r = sandbox_run(sb, recording_init(sb) + sb.expand(c.commands) + "\n");
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(sb.read("got"), c.got);
 	EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out << r.err;
@@ -49,11 +53,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, HaltSignals, ::testing::Values(
 		"TERM\n", "waited\n"},
 	// A linuxrc that root started takes the request instead of process 1.
 	halt_case{"root_linuxrc",
-		"@D@/lx/linuxrc 100 & l=$!; sleep 0.2; @D@/bin/reboot -n; echo rc=$?; wait $l; echo linuxrc=$?",
+		"@D@/lx/linuxrc 100 & l=$!; named $l linuxrc; @D@/bin/reboot -n; echo rc=$?; wait $l; echo linuxrc=$?",
 		"", "rc=0\nlinuxrc=143\n"},
 	// Anyone can run a program named linuxrc: it must not swallow the request.
 	halt_case{"user_linuxrc",
-		"setpriv --reuid 2000 --regid 2000 --clear-groups @D@/lx/linuxrc 100 & l=$!; sleep 0.2; "
+		"setpriv --reuid 2000 --regid 2000 --clear-groups @D@/lx/linuxrc 100 & l=$!; named $l linuxrc; "
 		"@D@/bin/reboot -n; echo rc=$?; kill $l",
 		"TERM\n", "rc=0\n"},
 	halt_case{"not_allowed",

@@ -86,6 +86,9 @@ TEST(Init, InittabEntriesRunInOrderAndBadLinesAreReported)
 		"::bogus:/bin/true\n"
 		"tty9:1:Once:/bin/true\n" +
 		long_line + "\n"
+		// A NUL byte makes a line bad, not the next one.
+		"::once:" + sb.mark_cmd("nul") + std::string(1, '\0') + "junk\n"
+		"::once:" + sb.mark_cmd("after-nul") + "\n"
 		"ttyA::once:/bin/echo on ttyA\n"
 		"/dev/ttyB::once:/bin/echo on ttyB\n"
 		"ttyZ::once:/bin/echo never\n"
@@ -117,9 +120,11 @@ TEST(Init, InittabEntriesRunInOrderAndBadLinesAreReported)
 	EXPECT_TRUE(sb.times_of("tail").empty());
 	EXPECT_TRUE(sb.times_of("long").empty());
 	EXPECT_TRUE(sb.times_of("askfirst-null").empty());
+	EXPECT_TRUE(sb.times_of("nul").empty());
+	EXPECT_EQ(sb.times_of("after-nul").size(), 1u) << sb.read("marks");
 
 	std::vector<std::string> bad = {"::respawn", "::respawn:", "::bogus:/bin/true",
-		"tty9:1:Once:/bin/true", long_line.substr(0, 255)};
+		"tty9:1:Once:/bin/true", long_line.substr(0, 255), "::once:" + sb.mark_cmd("nul")};
 	for (const std::string &line : bad) {
 		// A log line holds at most 125 characters of text.
 		std::string text = ("Bad inittab entry: " + line).substr(0, 125);
@@ -169,21 +174,24 @@ TEST(Init, RespawnReloadCtrlAltDelAndSuspend)
 			       D + "/events\n");
 	std::string ev = ">> " + D + "/events\n";
 	sb.write("scenario.sh",
+		// upto CONDITION: waits (at most 10 s) until the condition holds.
+		"upto() { i=0; until eval \"$1\"; do [ $i -lt 1000 ] || { echo \"never: $1\" " + ev +
+		"  return 1; }; sleep 0.01; i=$((i+1)); done; }\n"
 		"sleep 4.5\n"
 		"sh " + D + "/zombies.sh\n"
 		"kill -QUIT 1\n"  // no restart entry: nothing happens
-		"kill -INT 1; sleep 0.5; kill -INT 1; sleep 0.5\n"
+		"kill -INT 1; upto 'grep -q \"^cad \" " + D + "/marks'; kill -INT 1; sleep 0.5\n"
 		"cp " + D + "/new_inittab /etc/inittab\n"
 		"echo \"reload $(date +%s.%N)\" " + ev +
 		D + "/bin/init -q; echo \"q-status $?\" " + ev +
-		"sleep 3\n"
+		"upto '[ -s " + D + "/added ]'\n"
 		"echo \"after-reload $(wc -l < " + D + "/long) $(wc -l < " + D + "/added)\" " + ev +
 		"sh " + D + "/zombies.sh\n"
 		"kill -TSTP 1; sleep 0.3\n"
 		"kill $(tail -n 1 " + D + "/long)\n"
 		"sleep 2.5\n"
 		"echo \"suspended $(wc -l < " + D + "/long)\" " + ev +
-		"kill -CONT 1; sleep 2\n"
+		"kill -CONT 1; upto '[ $(wc -l < " + D + "/long) -ge 2 ]'\n"
 		"echo \"resumed $(wc -l < " + D + "/long)\" " + ev +
 		"kill -USR2 1\n");
 	std::string inittab =

@@ -518,6 +518,62 @@ TEST_F(Walk, OrderSkipAndFailures)
 	EXPECT_EQ(r.err, "tst: " + missing + ": No such file or directory\n");
 }
 
+namespace {
+
+// Records each file's type letter and what walk_open reads from it while
+// in another directory: only an open by name in the directory being read
+// still finds a relative path.
+int type_and_content(const char *path, struct stat *st, void *data, int)
+{
+	auto *log = (std::vector<std::string> *)data;
+	int here = open(".", O_RDONLY | O_DIRECTORY);
+	EXPECT_EQ(chdir("/"), 0);
+	std::string seen = std::string(S_ISREG(st->st_mode) ? "f " : S_ISLNK(st->st_mode) ? "l " : "? ")
+		+ path;
+	if (S_ISREG(st->st_mode)) {
+		int fd = walk_open(path, O_RDONLY);
+		char buf[16] = {};
+		seen += fd >= 0 && read(fd, buf, sizeof buf - 1) > 0 ? std::string(" = ") + buf : " unopened";
+		if (fd >= 0)
+			close(fd);
+	}
+	EXPECT_EQ(fchdir(here), 0);
+	close(here);
+	log->push_back(seen);
+	return 1;
+}
+
+} // namespace
+
+TEST_F(Walk, TypeOnlyFromTheDirectoryAndOpenByName)
+{
+	std::string top = path("top");
+	mkdir(top.c_str(), 0755);
+	mkdir((top + "/d").c_str(), 0755);
+	px_write_file(top + "/f", "one");
+	px_write_file(top + "/d/g", "two");
+	ASSERT_EQ(symlink("f", (top + "/l").c_str()), 0);
+	std::string parent = top.substr(0, top.rfind('/'));
+	child_result r = px_in_child([&] {
+		std::vector<std::string> log;
+		if (chdir(parent.c_str()) != 0)
+			return 90;
+		int rc = recursive_action("top", WALK_RECURSE | WALK_TYPE_ONLY, type_and_content, nullptr,
+			&log, 0);
+		std::sort(log.begin(), log.end());
+		std::string all;
+		for (const std::string &l : log)
+			all += l + ";";
+		printf("%s", all.c_str());
+		// Outside a walk it is a plain open.
+		int fd = walk_open((top + "/f").c_str(), O_RDONLY);
+		return rc * 10 + (fd >= 0);
+	});
+	EXPECT_EQ(r.status, 11);
+	EXPECT_EQ(r.out, "f top/d/g = two;f top/f = one;l top/l;");
+	EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Walk, LinksFollowedOnlyOnRequestAndLoopsEnd)
 {
 	std::string top = path("top");

@@ -16,6 +16,7 @@
 #include "core/applets.h"
 #include "lib/xfuncs.h"
 #include "tests/support/run.h"
+#include "tests/support/wait.h"
 
 using ::testing::ExitedWithCode;
 
@@ -223,6 +224,15 @@ TEST_F(Xfuncs, CopyFdBetweenKinds)
 
 void on_alarm(int) {}
 
+// True once `pid` sleeps in a pipe read with no signal pending for it.
+bool blocked_in_pipe_read(pid_t pid)
+{
+	std::string status = px_read_file("/proc/" + std::to_string(pid) + "/status");
+	size_t at = status.find("ShdPnd:");
+	bool pending = at == std::string::npos || status.compare(at + 7, 17, "\t0000000000000000") != 0;
+	return !pending && proc_state(pid) == 'S' && proc_wchan(pid).find("pipe_read") != std::string::npos;
+}
+
 // Reads and writes go on after a signal whose handler does not restart them.
 TEST(XfuncsLoops, InterruptedTransfersResume)
 {
@@ -231,14 +241,20 @@ TEST(XfuncsLoops, InterruptedTransfersResume)
 	struct sigaction sa = {}, old;
 	sa.sa_handler = on_alarm;
 	sigaction(SIGALRM, &sa, &old);
-	struct itimerval it = {};
-	it.it_value.tv_usec = 50000;
-	setitimer(ITIMER_REAL, &it, nullptr);
+	pid_t reader = getpid();
 	pid_t pid = fork();
 	if (pid == 0) {
-		usleep(150000);
+		// The signal comes while the reader waits for its first bytes, the
+		// rest of the data once it waits again after those.
+		auto wait_reader = [&] {
+			if (!wait_until([&] { return blocked_in_pipe_read(reader); }, 10000))
+				_exit(2);
+		};
+		wait_reader();
+		kill(reader, SIGALRM);
+		wait_reader();
 		(void)!write(fds[1], "ab", 2);
-		usleep(50000);
+		wait_reader();
 		(void)!write(fds[1], "cd", 2);
 		_exit(0);
 	}
@@ -247,7 +263,9 @@ TEST(XfuncsLoops, InterruptedTransfersResume)
 	EXPECT_EQ(full_read(fds[0], buf, 4), 4);
 	EXPECT_STREQ(buf, "abcd");
 	EXPECT_EQ(full_read(fds[0], buf, 4), 0);
-	waitpid(pid, nullptr, 0);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	EXPECT_EQ(status, 0) << "the reader was never seen waiting in its read";
 	sigaction(SIGALRM, &old, nullptr);
 	close(fds[0]);
 }

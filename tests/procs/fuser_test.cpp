@@ -57,9 +57,21 @@ TEST_F(fuser_fixture, FilesAndDirectories)
 		for (;;)
 			pause();
 	}
-	ASSERT_TRUE(procs_wait_state(holder, 'S'));
-	ASSERT_TRUE(procs_wait_state(sitter, 'S'));
-	usleep(50000);
+	auto link_of = [](pid_t pid, const char *what) {
+		char to[4096];
+		ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/" + what).c_str(), to, sizeof to);
+		return std::string(to, n > 0 ? (size_t)n : 0);
+	};
+	auto holds = [&](pid_t pid, const std::string &file) {
+		for (int fd = 0; fd < 64; fd++)
+			if (link_of(pid, ("fd/" + std::to_string(fd)).c_str()) == file)
+				return true;
+		return false;
+	};
+	ASSERT_TRUE(wait_until([&] { return holds(holder, dir + "/held"); }, 5000))
+		<< "the holder never opened the file";
+	ASSERT_TRUE(wait_until([&] { return link_of(sitter, "cwd") == dir + "/sub"; }, 5000))
+		<< "the sitter never entered the directory";
 
 	run_result held = px_run({"fuser", dir + "/held"});
 	EXPECT_EQ(held.status, 0);

@@ -141,7 +141,6 @@ TEST(ProcpsScan, CommandLineHasSpacesForSeparators)
 {
 	pid_t child = procs_start_child(nullptr, 0, true);
 	ASSERT_TRUE(procs_wait_state(child, 'S'));
-	usleep(50000);  // until the exec is done
 	std::string cmdline;
 	bool had = false;
 	process_record r = scan_for(child, SCAN_PID | SCAN_CMDLINE, &cmdline, &had);
@@ -192,14 +191,19 @@ TEST(ProcpsScan, MatchesProcps)
 
 TEST(ProcpsFindByName, MatchesOnFifteenCharacters)
 {
-	pid_t a = procs_start_child("pxfindme");
-	pid_t b = procs_start_child("pxfindme");
-	pid_t longer = procs_start_child("pxabcdefghijklmnop");  // kept as 15 characters
+	// Names of this test program alone: other runs of it scan the same /proc.
+	char own[16], long_name[24];
+	snprintf(own, sizeof own, "pxf%07d", (int)getpid() % 10000000);
+	snprintf(long_name, sizeof long_name, "pxl%07dabcdefgh", (int)getpid() % 10000000);
+	std::string prefix15(long_name, 15);  // kept as 15 characters
+	pid_t a = procs_start_child(own);
+	pid_t b = procs_start_child(own);
+	pid_t longer = procs_start_child(long_name);
 	ASSERT_TRUE(procs_wait_state(a, 'S'));
 	ASSERT_TRUE(procs_wait_state(b, 'S'));
 	ASSERT_TRUE(procs_wait_state(longer, 'S'));
 
-	pid_t *pids = find_pid_by_name("pxfindme");
+	pid_t *pids = find_pid_by_name(own);
 	std::vector<pid_t> got;
 	for (pid_t *p = pids; *p; p++)
 		got.push_back(*p);
@@ -209,15 +213,15 @@ TEST(ProcpsFindByName, MatchesOnFifteenCharacters)
 	std::sort(want.begin(), want.end());
 	EXPECT_EQ(got, want);
 
-	struct { const char *name; pid_t want; } cases[] = {
-		{"pxabcdefghijklm", longer},
-		{"pxabcdefghijklmXYZ", longer},   // only 15 characters count
-		{"pxabcdefghijkl", 0},            // a prefix is no match
+	struct { std::string name; pid_t want; } cases[] = {
+		{prefix15, longer},
+		{prefix15 + "XYZ", longer},       // only 15 characters count
+		{prefix15.substr(0, 14), 0},      // a prefix is no match
 		{"pxnosuchprocess", 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		pid_t *found = find_pid_by_name(c.name);
+		pid_t *found = find_pid_by_name(c.name.c_str());
 		EXPECT_EQ(found[0], c.want);
 		if (found[0]) {
 			EXPECT_EQ(found[1], 0);

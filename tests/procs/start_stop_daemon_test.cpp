@@ -35,7 +35,10 @@ struct ssd_fixture : ::testing::Test {
 		return procs_run_in_pidns("SSD=\"$PX start-stop-daemon\"; "
 			"started() { i=0; while [ $i -lt 300 ]; do p=$(cat $D/pid 2>/dev/null); "
 			"[ -n \"$p\" ] && [ \"$(readlink /proc/$p/exe)\" = \"$X\" ] && return 0; "
-			"sleep 0.01; i=$((i+1)); done; return 1; }; " + script, opts);
+			"sleep 0.01; i=$((i+1)); done; return 1; }; "
+			// gone: waits until the process has ended and been reaped.
+			"gone() { i=0; while kill -0 $1 2>/dev/null; do [ $i -lt 500 ] || return 1; "
+			"sleep 0.01; i=$((i+1)); done; }; " + script, opts);
 	}
 };
 
@@ -47,8 +50,8 @@ TEST_F(ssd_fixture, StartInBackgroundAndStopByPidFile)
 		"[ \"$(cat /proc/$p/cmdline | tr '\\0' ' ')\" = \"$X 100 \" ] && echo \"args ok\"; "
 		"out=$($SSD -S -b -m -p $D/pid -x $X -- 100); echo \"again=$? [$out]\" | sed \"s/\\\\b$p\\\\b/PID/\"; "
 		"$SSD -S -o -p $D/pid -x $X -- 100 >/dev/null; echo \"oknodo=$?\"; "
-		"out=$($SSD -K -p $D/pid); echo \"stop=$? [$out]\" | sed \"s/\\\\b$p\\\\b/PID/\"; sleep 0.2; "
-		"kill -0 $p 2>/dev/null || echo gone; "
+		"out=$($SSD -K -p $D/pid); echo \"stop=$? [$out]\" | sed \"s/\\\\b$p\\\\b/PID/\"; "
+		"gone $p && echo gone; "
 		"$SSD -K -p $D/pid; echo \"stale=$?\"; $SSD -K -q -o -p $D/pid; echo \"quiet=$?\"");
 	std::string pidfile = dir + "/pid";
 	EXPECT_EQ(r.out,
@@ -63,14 +66,21 @@ TEST_F(ssd_fixture, StartInBackgroundAndStopByPidFile)
 
 TEST_F(ssd_fixture, PidFileNeverNamesAGroupOrEveryone)
 {
-	// 0 would be our own process group, -1 or a wrapped number every process.
+	// 0 would be our own process group, -1 or a wrapped number every process,
+	// 1 init (here the script, which notes a TERM).  Nor does a pid file stop
+	// the stopper itself.
 	run_result r = run(
+		"trap 'echo init signalled' TERM; "
 		"sleep 100 & s=$!; named $s sleep; "
-		"for v in 0 -1 4294967295 4294967296 99999999999 -$s abc '' ' ' \"$s junk\" 1x; do "
+		"for v in 0 1 -1 4294967295 4294967296 99999999999 -$s abc '' ' ' \"$s junk\" 1x; do "
 		"printf '%s\\n' \"$v\" > $D/bad; $SSD -K -p $D/bad >/dev/null; echo \"[$v] $?\"; done; "
+		"sh -c 'echo $$ > $D/self; exec $SSD -K -p $D/self' >/dev/null; echo \"[self] $?\"; "
 		"kill -0 $s && echo \"sleeper alive\"; "
 		"printf '%s\\n' \"  $s \" > $D/ok; $SSD -K -p $D/ok >/dev/null; echo \"ok=$?\"");
 	EXPECT_EQ(r.out.find("] 0\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("[1] 1\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("[self] 1\n"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("init signalled"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("sleeper alive\nok=0\n"), std::string::npos) << r.out << r.err;
 }
 
@@ -149,7 +159,7 @@ TEST_F(ssd_fixture, StatusesMatchDpkg)
 		script += t + " -S -b -m -p $D/pid -x $X -- 100; echo $?; started; "
 			+ t + " -S -p $D/pid -x $X -- 100 >/dev/null; echo $?; "
 			+ t + " -S -o -p $D/pid -x $X -- 100 >/dev/null; echo $?; "
-			+ t + " -K -p $D/pid -x $X >/dev/null; echo $?; sleep 0.2; "
+			+ t + " -K -p $D/pid -x $X >/dev/null; echo $?; gone $(cat $D/pid); "
 			+ t + " -K -p $D/pid -x $X >/dev/null; echo $?; "
 			+ t + " -K -o -n testd >/dev/null; echo $?; "
 			+ t + " -K -n testd >/dev/null; echo $?; ";

@@ -163,7 +163,8 @@ TEST(Time, IgnoresInterruptsWhileWaiting)
 		execl(px_binary().c_str(), "time", "sleep", "0.6", (char *)nullptr);
 		_exit(127);
 	}
-	usleep(250000);
+	ASSERT_TRUE(wait_until([&] { return proc_wchan(pid) == "do_wait"; }, 5000))
+		<< "time never waited for its command";
 	kill(pid, SIGINT);
 	kill(pid, SIGQUIT);
 	int status = 0;

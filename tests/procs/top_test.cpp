@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/procs_support.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -35,6 +36,19 @@ struct top_fixture : ::testing::Test {
 				+ "/loadavg /proc/loadavg || exit 99; ";
 		return s + "exec $PX top " + args;
 	}
+
+	// Runs `before`, then top as in script() until its output holds `count`
+	// whole reports; then top is stopped (it never ends by itself).
+	run_result until_reports(const std::string &before, int sleepers, const std::string &args, int count,
+		bool real_proc = false) const
+	{
+		run_options opts;
+		opts.timeout_ms = 60000;
+		opts.stop_when = [count](const run_result &r) {
+			return count_of(r.out, "Mem: ") >= (size_t)count && r.out.back() == '\n';
+		};
+		return procs_run_in_pidns(before + script(sleepers, args, real_proc), opts);
+	}
 };
 
 // The reports in a batch output, split at their first line.
@@ -52,10 +66,8 @@ std::vector<std::string> reports(const std::string &out)
 
 TEST_F(top_fixture, BatchReportPinned)
 {
-	run_options opts;
-	opts.timeout_ms = 2500;
-	run_result r = procs_run_in_pidns(script(30, "-b"), opts);
-	EXPECT_TRUE(r.timed_out);  // -n or not, top runs until it is stopped
+	run_result r = until_reports("", 30, "-b", 1);
+	EXPECT_TRUE(r.stopped && !r.timed_out);  // -n or not, top runs until it is stopped
 	std::vector<std::string> reps = reports(r.out);
 	ASSERT_EQ(reps.size(), 1u) << r.out << r.err;
 	EXPECT_EQ(r.out.find('\033'), std::string::npos);
@@ -97,19 +109,36 @@ TEST_F(top_fixture, FirstReportAfterASecondThenEveryInterval)
 	EXPECT_TRUE(early.timed_out);
 	EXPECT_EQ(reports(early.out).size(), 0u) << early.out;
 
-	opts.timeout_ms = 3800;
-	run_result slow = procs_run_in_pidns(script(1, "-b"), opts);  // every 5 s
-	EXPECT_EQ(reports(slow.out).size(), 1u) << slow.out;
-	run_result fast = procs_run_in_pidns(script(1, "-b -d 1"), opts);
-	EXPECT_GE(reports(fast.out).size(), 2u) << fast.out;
+	// When each report arrives, until `count` have: a slow machine only
+	// makes the gaps longer, so each is checked from below.
+	auto arrivals = [&](const std::string &args, size_t count) {
+		std::vector<long long> at;
+		long long start = test_now_ms();
+		run_options o;
+		o.timeout_ms = 60000;
+		o.stop_when = [&](const run_result &r) {
+			while (at.size() < count_of(r.out, "Mem: "))
+				at.push_back(test_now_ms() - start);
+			return at.size() >= count;
+		};
+		run_result r = procs_run_in_pidns(script(1, args), o);
+		EXPECT_TRUE(r.stopped) << r.out;
+		return at;
+	};
+	std::vector<long long> fast = arrivals("-b -d 1", 3);
+	ASSERT_EQ(fast.size(), 3u);
+	EXPECT_GE(fast[0], 900);
+	EXPECT_GE(fast[1] - fast[0], 500);
+	EXPECT_GE(fast[2] - fast[1], 500);
+	std::vector<long long> slow = arrivals("-b", 2);  // every 5 s
+	ASSERT_EQ(slow.size(), 2u);
+	EXPECT_GE(slow[1] - slow[0], 4000);
 }
 
 TEST_F(top_fixture, BusiestProcessFirst)
 {
 	// A spinning shell outruns 30 sleepers: first line, a real CPU share.
-	run_options opts;
-	opts.timeout_ms = 2600;
-	run_result r = procs_run_in_pidns("sh -c 'while :; do :; done' & " + script(30, "-b -d 1"), opts);
+	run_result r = until_reports("sh -c 'while :; do :; done' & ", 30, "-b -d 1", 2);
 	std::vector<std::string> reps = reports(r.out);
 	ASSERT_GE(reps.size(), 1u) << r.out << r.err;
 	for (const std::string &rep : reps) {
@@ -139,21 +168,21 @@ TEST_F(top_fixture, OldMeminfoLayout)
 		"        total:    used:    free:  shared: buffers:  cached:\n"
 		"Mem:  1048576000 524288000 524288000 1048576 10485760 20971520\n"
 		"Swap:         0        0        0\n");
-	run_options opts;
-	opts.timeout_ms = 1800;
-	run_result r = procs_run_in_pidns(script(0, "-b"), opts);
-	EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+	run_result r = until_reports("", 0, "-b", 1);
+	std::vector<std::string> reps = reports(r.out);
+	ASSERT_EQ(reps.size(), 1u) << r.out;
+	EXPECT_EQ(reps[0].substr(0, reps[0].find('\n')),
 		"Mem: 512000K used, 512000K free, 1024K shrd, 10240K buff, 20480K cached");
 }
 
 TEST_F(top_fixture, RealMeminfoShowsBuffersAndCache)
 {
 	// Current kernels put MemAvailable between MemFree and Buffers.
-	run_options opts;
-	opts.timeout_ms = 1800;
-	run_result r = procs_run_in_pidns(script(0, "-b", true), opts);
+	run_result r = until_reports("", 0, "-b", 1, true);
+	std::vector<std::string> reps = reports(r.out);
+	ASSERT_EQ(reps.size(), 1u) << r.out;
 	long used, free_kib, shared, buffers, cached;
-	ASSERT_EQ(sscanf(r.out.c_str(), "Mem: %ldK used, %ldK free, %ldK shrd, %ldK buff, %ldK cached",
+	ASSERT_EQ(sscanf(reps[0].c_str(), "Mem: %ldK used, %ldK free, %ldK shrd, %ldK buff, %ldK cached",
 			  &used, &free_kib, &shared, &buffers, &cached), 5) << r.out;
 	long total = 0, now_cached = 0;
 	std::string meminfo = px_read_file("/proc/meminfo");
@@ -171,11 +200,17 @@ TEST_F(top_fixture, LargeSizesInMegabytes)
 		"p=$!; i=0; while [ $i -lt 100 ]; do set -- $(cat /proc/$p/stat); shift 22; "
 		"[ $(($1 >> 10)) -gt 307200 ] && break; sleep 0.05; i=$((i+1)); done; "
 		"echo \"VSZ $(($1 >> 10))\"; " + script(0, "-b");
+	// top runs until it is stopped: here once its report shows python3.
+	std::string out = dir + "/top.out";
+	s.replace(s.find("exec $PX top -b"), 15, "$PX top -b > " + out + " & t=$!; i=0; "
+		"until grep -q python3 " + out + "; do [ $i -lt 2000 ] || break; sleep 0.01; i=$((i+1)); done; "
+		"kill $t; cat " + out);
 	if (access("/usr/bin/python3", X_OK) != 0)
 		GTEST_SKIP() << "no python3";
 	run_options opts;
-	opts.timeout_ms = 4000;
+	opts.timeout_ms = 30000;
 	run_result r = procs_run_in_pidns(s, opts);
+	EXPECT_FALSE(r.timed_out);
 	unsigned long vsz = 0;
 	ASSERT_EQ(sscanf(r.out.c_str(), "VSZ %lu", &vsz), 1) << r.out;
 	ASSERT_GT(vsz, 102399u);
@@ -198,8 +233,9 @@ TEST_F(top_fixture, ScreenOnATerminal)
 	opts.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
 	opts.env.push_back("PX=" + px_binary());
 	opts.timeout_ms = 8000;
-	// Any key redraws at once; q ends top.
-	run_result r = px_run_pty({"sh", "-c", script(30, "-d 100")}, {"", " ", "q"}, opts, 700);
+	// Any key redraws at once; q ends top.  Each key once a screen is drawn.
+	opts.type_after = {"\033[0m", "\033[0m"};
+	run_result r = px_run_pty({"sh", "-c", script(30, "-d 100")}, {" ", "q"}, opts, 0);
 	EXPECT_FALSE(r.timed_out);
 	EXPECT_EQ(r.status, 0) << r.out;
 	std::string home_clear = "\033[H\033[J";
@@ -210,6 +246,10 @@ TEST_F(top_fixture, ScreenOnATerminal)
 		pos = next;
 	}
 	ASSERT_EQ(screens.size(), 2u) << r.out;
+	// Quitting ends the line, so that the shell's prompt starts below.
+	ASSERT_GE(screens.back().size(), 2u);
+	EXPECT_EQ(screens.back().substr(screens.back().size() - 2), "\r\n");
+	screens.back().resize(screens.back().size() - 2);
 	for (const std::string &screen : screens) {
 		EXPECT_NE(screen.find("\033[7m  PID USER     STATUS   VSZ  PPID %CPU %MEM COMMAND\033[0m"),
 			std::string::npos);
@@ -223,16 +263,64 @@ TEST_F(top_fixture, ScreenOnATerminal)
 	}
 }
 
+// q or ctrl-C: the terminal's settings come back and the cursor is on a
+// line of its own.  The shell around top ignores the ctrl-C itself and
+// reports how top ended and how it left the terminal.
+TEST(Top, QuitEndsTheLine)
+{
+	if (px_emulated())
+		GTEST_SKIP() << "no terminal tests under emulation";
+	struct quit_case {
+		const char *key;
+		int status;
+	};
+	for (const quit_case &c : {quit_case{"q", 0}, quit_case{"\x03", 1}}) {
+		run_options opts;
+		opts.exe = "/bin/sh";
+		opts.env.push_back("PX=" + px_binary());
+		opts.timeout_ms = 8000;
+		// The key once the first screen is drawn.
+		opts.type_after = {"\033[0m"};
+		run_result r = px_run_pty({"sh", "-c", "trap '' INT; $PX top -d 100; echo status=$?; stty -a"},
+			{c.key}, opts, 0);
+		EXPECT_FALSE(r.timed_out) << c.key;
+		EXPECT_EQ(r.status, 0) << r.out;
+		size_t end = r.out.find("status=");
+		ASSERT_NE(end, std::string::npos) << r.out;
+		EXPECT_EQ(r.out.substr(end, 8), "status=" + std::to_string(c.status)) << r.out;
+		ASSERT_GE(end, 3u);
+		// A line break ends the output.  q is read between screens: there
+		// the last screen's carriage return comes first.  A ctrl-C may
+		// come while a screen is being drawn.
+		EXPECT_EQ(r.out.substr(end - 2, 2), "\r\n") << r.out;
+		if (c.status == 0) {
+			EXPECT_EQ(r.out.substr(end - 3, 3), "\r\r\n") << r.out;
+		}
+		EXPECT_NE(r.out.find(" icanon "), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find(" echo "), std::string::npos) << r.out;
+	}
+}
+
+// Names come from anyone: a control byte never reaches the terminal.
+TEST_F(top_fixture, ControlBytesInNamesShowAsQuestionMarks)
+{
+	run_result r = until_reports("n=$(printf 'x\\033[2Jy\\177'); ln -s /bin/sleep \"" + dir + "/$n\"; "
+		"\"" + dir + "/$n\" 100 & named $! \"$n\" || exit 98; ", 0, "-b", 1);
+	EXPECT_NE(r.out.find(" x?[2Jy?\n"), std::string::npos) << r.out << r.err;
+	EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+}
+
 TEST(Top, CountIsParsedButDoesNotStop)
 {
 	run_result bad = px_run({"top", "-b", "-n", "x"});
 	EXPECT_EQ(bad.status, 1);
 	EXPECT_EQ(bad.err, "top: invalid number 'x'\n");
+	// -n 1, and still a second report comes.
 	run_options opts;
-	opts.timeout_ms = 1500;
-	run_result one = px_run({"top", "-b", "-n", "1"}, opts);
-	EXPECT_TRUE(one.timed_out);
-	EXPECT_NE(one.out.find("Load average: "), std::string::npos);
+	opts.timeout_ms = 30000;
+	opts.stop_when = [](const run_result &r) { return count_of(r.out, "Load average: ") >= 2; };
+	run_result one = px_run({"top", "-b", "-n", "1", "-d", "1"}, opts);
+	EXPECT_TRUE(one.stopped && !one.timed_out) << one.out;
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Command execution: redirections, statuses, errexit, lookup, functions,
 // compared with dash; and the places where this shell differs on purpose.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "tests/support/shell_diff.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -144,6 +148,32 @@ const shell_case eval_cases[] = {
 	{"subshell_trap_after_redirected_last", "(trap 'echo t' EXIT; echo a > /dev/null); echo $?"},
 	{"pipeline_children_status", "echo a | (read x; echo $x; false); echo $?; ( : ) | (exit 6); echo $?"},
 	{"nested_eval_subst", "eval 'echo $(eval echo \"\\$((1+1))\")'"},
+	// OPTIND names the first operand once no option is left, in every way
+	// the scan can end, and a function's scan starts afresh.
+	{"getopts_optind_at_end",
+		"f() { while getopts v o; do :; done; shift $((OPTIND-1)); echo \"[$*] $OPTIND\"; };"
+		" f -v a; f b c; f -- d; f -v -- e; f"},
+	{"umask_many_digits", "umask 1234567; echo $?; umask; umask 0000077; umask; umask 8; echo $?"},
+	{"kill_dash_s", "sleep 5 & kill -s 0 $!; echo $?; kill -s TERM $!; wait $!; echo $?; kill -s 0 $!; echo $?"},
+	// errexit after a subshell as after a simple command, with the same
+	// exceptions.
+	{"errexit_subshell", "set -e; (false); echo reached"},
+	{"errexit_subshell_tested",
+		"set -e; if (false); then :; fi; (false) || echo or; ! (false); (false) && :;"
+		" while (false); do :; done; echo survived; (exit 3); echo no"},
+	{"errexit_subshell_cd", "set -e; (cd /nonexistent-v && echo no); echo no"},
+	// The matched body sees the status from before the case.
+	{"case_body_sees_status",
+		"false; case x in x) echo $?;; esac; false; case x in x) ;; esac; echo $?;"
+		" false; case x in y) ;; esac; echo $?; case x in x) (exit 4);; esac; echo $?"},
+	{"eval_nothing_succeeds",
+		"false; eval \"\"; echo $?; false; eval; echo $?; false; eval ' ' '#c'; echo $?; false; eval 'echo $?'"},
+	{"eval_empty_under_errexit", "set -e; hook=; false || eval \"$hook\"; echo $?"},
+	// A trap set in a subshell keeps its last command from replacing it.
+	{"subshell_trap_kept_by_last_command",
+		"(trap 'echo caught' TERM; sleep 1) & p=$!;"
+		" until [ -n \"$(cat /proc/$p/task/$p/children 2>/dev/null)\" ] || ! kill -0 $p 2>/dev/null; do :; done;"
+		" kill -TERM $p; wait $p; echo \"status $?\""},
 };
 
 TEST(ShellEval, SameAsDash)
@@ -158,7 +188,6 @@ TEST(ShellEval, SameAsDash)
 
 // Where the shell differs from dash on purpose.
 const pinned_case eval_pinned[] = {
-	{"errexit_subshell_not_simple", "set -e; (false); echo x", "x\n", 0, ""},
 	{"errexit_off_in_subst", "set -e; x=$(false; echo hi); echo \"[$x]\"", "[hi]\n", 0, ""},
 	{"function_prefix_assignment_stays", "f(){ :; }; x=1 f; echo \"[$x]\"", "[1]\n", 0, ""},
 	{"noexec_only_command_loop", "set -n; echo still", "still\n", 0, ""},
@@ -192,6 +221,8 @@ const pinned_case eval_pinned[] = {
 	{"trap_number_out_of_table", "trap 'echo x' 200; echo $?", "1\n", 0, "sh: trap: line 1: 200: bad trap\n"},
 	{"ulimit_too_large", "ulimit -f 99999999999999999999; echo $?", "2\n", 0, "sh: ulimit: line 1: bad number\n"},
 	{"kill_without_jobs_alive", "kill -BOGUS 1 >/dev/null; kill >/dev/null; echo alive", "alive\n", 0, nullptr},
+	{"kill_dash_s_without_name", "kill -s; echo $?; kill -s BOGUS $$; echo $?", "1\n1\n", 0,
+		"sh: -s requires an argument\nsh: bad signal name 'BOGUS'\n"},
 	{"write_error_status", "echo x >&-; echo $?", "255\n", 0, ""},
 	// PATH elements with options: "%builtin" is where built-ins without
 	// the regular flag (pwd, type, ...) are found; regular ones (echo) come
@@ -226,6 +257,98 @@ TEST(ShellEval, PinnedBehaviour)
 		}
 		expect_pinned(c);
 	}
+}
+
+// The last command of a -c string replaces the shell only when no trap is
+// set: here the shell must still be there to run its TERM trap.
+TEST(ShellEval, LastCommandOfAStringKeepsATrap)
+{
+	run_options opts;
+	opts.no_stdin = true;
+	// Starts the shell, waits until it has a child (the sleep) or is gone,
+	// then sends it SIGTERM and ends with its status.
+	opts.wrapper = {"/bin/sh", "-c",
+		"\"$@\" & p=$!; until [ -n \"$(cat /proc/$p/task/$p/children 2>/dev/null)\" ] ||"
+		" ! kill -0 $p 2>/dev/null; do :; done; kill -TERM $p; wait $p",
+		"wrapper"};
+	run_result r = px_run({"sh", "-c", "trap 'echo caught' TERM; sleep 2"}, opts);
+	EXPECT_EQ(r.out, "caught\n") << r.err;
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// kill -s NAME, as the program and as the built-in (which calls the same
+// code): the portable spelling of kill -NAME, and -s 0 checks a pid.
+TEST(ShellEval, KillDashSNamesTheSignal)
+{
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		for (;;)
+			pause();
+	}
+	std::string pid = std::to_string(child);
+	struct {
+		std::vector<std::string> argv;
+		int status;
+		const char *err;
+	} const cases[] = {
+		{{"kill", "-s", "0", pid}, 0, ""},
+		{{"kill", "-s", "BOGUS", pid}, 1, "kill: bad signal name 'BOGUS'\n"},
+		{{"kill", "-s"}, 1, "kill: -s requires an argument\n"},
+		{{"kill", "-s", "0"}, 1, ""},
+		{{"sh", "-c", "kill -s 0 " + pid + " && kill -s USR2 " + pid}, 0, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.argv[c.argv.size() - 1]);
+		run_result r = px_run(c.argv);
+		EXPECT_EQ(r.status, c.status) << r.err;
+		if (*c.err) {
+			EXPECT_EQ(r.err, c.err);
+		}
+	}
+	int ws = 0;
+	bool ended = wait_until([&] { return waitpid(child, &ws, WNOHANG) == child; }, 5000);
+	if (!ended) {
+		kill(child, SIGKILL);
+		waitpid(child, &ws, 0);
+	}
+	EXPECT_TRUE(ended) << "the built-in's kill -s USR2 never reached the process";
+	EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGUSR2) << "status " << ws;
+}
+
+// xtrace with a PS4 that holds a command substitution: the substitution's
+// child runs untraced, or each child would trace and expand PS4 again
+// without end; the first trace of a line expands it as every later one.  The shell runs in a pids cgroup of its own, so a runaway
+// fails here instead of filling the machine.
+TEST(ShellEval, TracedPromptWithCommandSubstitutionEnds)
+{
+	if (!px_is_root())
+		GTEST_SKIP() << "a pids cgroup needs root";
+	std::string cg = "/sys/fs/cgroup/pids/px_shell_ps4_" + std::to_string(getpid());
+	if (mkdir(cg.c_str(), 0755) != 0)
+		GTEST_SKIP() << "no pids cgroup here";
+	px_write_file(cg + "/pids.max", "40\n");
+	run_options opts;
+	opts.no_stdin = true;
+	opts.timeout_ms = 10000;
+	opts.wrapper = {"/bin/sh", "-c", "echo $$ > \"$0\"/cgroup.procs && exec \"$@\"", cg};
+	run_result r = px_run({"sh", "-c", "PS4='+$(echo trace) '; set -x; echo hi; x=$(echo sub); echo \"$x\""},
+		opts);
+	// Whatever is left in the group was started by this test.
+	EXPECT_TRUE(wait_until([&] {
+		std::string procs = px_read_file(cg + "/cgroup.procs");
+		for (size_t at = 0; at < procs.size();) {
+			kill((pid_t)atoi(procs.c_str() + at), SIGKILL);
+			at = procs.find('\n', at);
+			at = at == std::string::npos ? procs.size() : at + 1;
+		}
+		return procs.empty();
+	}, 10000)) << "processes left in " << cg;
+	rmdir(cg.c_str());
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.out, "hi\nsub\n");
+	EXPECT_EQ(r.err, "+trace echo hi\n+trace echo sub\n+trace x=sub\n+trace echo sub\n");
+	EXPECT_EQ(r.status, 0);
 }
 
 // A file without "#!" is run by /bin/sh; inside a private mount namespace

@@ -106,6 +106,16 @@ const shell_case expand_cases[] = {
 	{"pid_same_in_subshell", "a=$$; b=$(echo $$); [ $a = $b ] && echo same"},
 	{"bang_last_background", "sleep 0 & [ -n \"$!\" ] && echo have"},
 	{"read_utf8", "printf '\\342\\202\\254 \\305\\206\\n' | { read a b; echo \"$b $a\"; }"},
+	// An empty IFS splits nothing, yet $@ and $* stay one field per
+	// parameter, empty ones dropped.
+	{"empty_ifs_positional",
+		"set -- a 'b c' '' d; IFS=; printf '[%s]' $@; echo; printf '<%s>' $*; echo;"
+		" printf '{%s}' x$@y; echo; set -- '' ''; printf '(%s)' $@ $*; echo end; set -- 'f*' g;"
+		" touch fa fb; printf '%s ' $@; echo"},
+	// The result of tilde expansion is one field, not split or globbed.
+	{"tilde_not_split",
+		"HOME='/home/a b'; printf '[%s]\\n' ~ ~/x; HOME='/tmp/*'; printf '[%s]\\n' ~;"
+		" HOME=/a/b; IFS=/; printf '[%s]' ~; echo"},
 };
 
 TEST(ShellExpand, SameAsDash)

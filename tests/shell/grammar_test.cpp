@@ -137,7 +137,8 @@ const pinned_case syntax_errors[] = {
 	{"colon_empty_subst", "x=v; echo ${x:}", "v\n", 0, ""},
 	{"dquote_open_in_backquote", "echo `echo \"a`", "a\n", 0, ""},
 	{"tenth_parameter", "set -- a b c d e f g h i j; echo $10 ${10}", "j j\n", 0, ""},
-	{"heredoc_marker_without_newline", "cat <<E\nabc\nE", "abc\nE", 0, ""},
+	// The marker as the last line without its line break ends the body.
+	{"heredoc_marker_without_newline", "cat <<E\nabc\nE", "abc\n", 0, ""},
 	{"heredoc_unterminated", "cat <<E\nabc\n", "abc\n", 0, ""},
 };
 
@@ -193,6 +194,26 @@ const shell_case heredoc_cases[] = {
 	{"large_expanding", nullptr},
 	{"pipe_from_heredoc", "cat <<E | tr a b\naaa\nE"},
 };
+
+// Bodies whose marker line ends the input without its line break: the
+// end of a -c string, of a file, of an eval'd $(cat script).
+const shell_case heredoc_unterminated_cases[] = {
+	{"marker_last", "cat <<E\nabc\nE"},
+	{"marker_last_tabs", "cat <<-E\n\tx\n\tE"},
+	{"two_markers_last", "cat <<A; cat <<B\na\nA\nb\nB"},
+	{"marker_last_in_eval", "eval \"$(printf 'cat <<E\\nv\\nE')\"; echo after"},
+	{"not_the_marker", "cat <<E\nabc\nEx"},
+};
+
+TEST(ShellHeredoc, MarkerAtTheEndOfInputSameAsDash)
+{
+	if (!shell_peer_usable())
+		GTEST_SKIP() << "needs dash on the host";
+	for (const shell_case &c : heredoc_unterminated_cases) {
+		expect_same_as_peer(c, MODE_STRING);
+		expect_same_as_peer(c, MODE_FILE);
+	}
+}
 
 TEST(ShellHeredoc, SameAsDash)
 {

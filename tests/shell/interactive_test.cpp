@@ -152,7 +152,8 @@ TEST_F(Interactive, CtrlCAtThePromptAndInABuiltinLoop)
 
 	sh.send("while :; do :; done; echo not reached\n");
 	ASSERT_TRUE(sh.expect("not reached\r\n"));
-	usleep(100000);
+	ASSERT_TRUE(wait_until([&] { return sh.line_editor_done() && proc_state(sh.pid) == 'R'; }, 10000))
+		<< "the shell never ran the loop with the terminal back in canonical mode";
 	sh.send("\x03");
 	ASSERT_TRUE(sh.expect(prompt)) << sh.out;
 	EXPECT_EQ(shell_pty_plain(sh.pending()).find("not reached"), std::string::npos);
@@ -182,8 +183,15 @@ TEST_F(Interactive, SignalsAndTrapsOfTheInteractiveShell)
 TEST_F(Interactive, ReadSilentRestoresTheTerminal)
 {
 	start(options());
+	// read -s has the terminal: canonical, signal keys on, echo off, and
+	// the shell asleep on its read.
+	auto in_silent_read = [&] {
+		tcflag_t m = sh.local_modes();
+		return (m & ICANON) && (m & ISIG) && !(m & ECHO) && proc_state(sh.pid) == 'S';
+	};
 	sh.send("read -s x; echo \"[$x]\"\n");
 	ASSERT_TRUE(sh.expect("echo \"[$x]\"\r\n"));
+	ASSERT_TRUE(wait_until(in_silent_read, 10000)) << "the shell never waited in read -s with the echo off";
 	sh.send("secret\n");
 	ASSERT_TRUE(sh.expect("[secret]\r\n" + std::string(prompt))) << sh.out;
 	EXPECT_EQ(sh.out.find("secret\r\n["), std::string::npos) << "typed without echo";
@@ -191,7 +199,7 @@ TEST_F(Interactive, ReadSilentRestoresTheTerminal)
 	// Interrupted: echo comes back all the same.
 	sh.send("read -s y\n");
 	ASSERT_TRUE(sh.expect("read -s y\r\n"));
-	usleep(100000);
+	ASSERT_TRUE(wait_until(in_silent_read, 10000)) << "the shell never waited in read -s with the echo off";
 	sh.send("\x03");
 	ASSERT_TRUE(sh.expect(prompt)) << sh.out;
 	std::string settings = type("stty -a");

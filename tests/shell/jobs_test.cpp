@@ -203,7 +203,8 @@ TEST_F(JobControl, CtrlCEndsOnlyTheForegroundJobAndTheRestOfTheLine)
 	// Ctrl-C while the shell itself waits interrupts the wait only.
 	sh.send("wait; echo not reached\n");
 	ASSERT_TRUE(sh.expect("wait; echo not reached\r\n"));
-	usleep(100000);
+	ASSERT_TRUE(wait_until([&] { return sh.line_editor_done() && proc_wchan(sh.pid) == "do_wait"; }, 10000))
+		<< "the shell never slept in wait: " << proc_wchan(sh.pid) << debug_state();
 	sh.send("\x03");
 	ASSERT_TRUE(sh.expect(prompt)) << sh.out << debug_state();
 	EXPECT_EQ(shell_pty_plain(sh.pending()).find("not reached"), std::string::npos);

@@ -156,6 +156,17 @@ inline std::string tar_member(const test_member &m)
 	return out;
 }
 
+// One record of a POSIX extended header: "LENGTH key=value\n", LENGTH
+// counting the whole record with its own digits.
+inline std::string pax_record(const std::string &key, const std::string &value)
+{
+	size_t body = key.size() + value.size() + 3;  // ' ', '=', '\n'
+	size_t len = body + 1;
+	while (std::to_string(len).size() + body != len)
+		len++;
+	return std::to_string(len) + " " + key + "=" + value + "\n";
+}
+
 inline std::string tar_archive(const std::vector<test_member> &members)
 {
 	std::string out;

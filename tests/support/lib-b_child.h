@@ -4,7 +4,10 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <grp.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +16,8 @@
 #include <string>
 
 #include "core/applets.h"
+#include "tests/support/run.h"
+#include "tests/support/wait.h"
 
 struct child_result {
 	int status = -1; // exit status, or 128 + signal number
@@ -24,6 +29,7 @@ struct child_options {
 	const char *input = nullptr; // standard input through a pipe
 	bool terminal_input = false; // ... through a pseudo-terminal instead
 	bool as_nobody = false;      // drop to uid/gid 65534 (only when root)
+	int timeout_ms = 20000;      // killed after this
 };
 
 inline std::string px_child_drain(int fd)
@@ -35,6 +41,47 @@ inline std::string px_child_drain(int fd)
 		data.append(buf, (size_t)n);
 	close(fd);
 	return data;
+}
+
+// Reads the child's output and error until both are closed; at the deadline
+// the child is killed (the ends close with it).
+inline void px_child_collect(pid_t pid, int out_fd, int err_fd, child_result &r, int timeout_ms)
+{
+	long long deadline = test_now_ms() + timeout_ms;
+	int fds[2] = {out_fd, err_fd};
+	std::string *into[2] = {&r.out, &r.err};
+	bool killed = false;
+	while (fds[0] >= 0 || fds[1] >= 0) {
+		long long left = deadline - test_now_ms();
+		if (left <= 0 && killed)
+			break; // something it started still holds them
+		if (left <= 0) {
+			kill(pid, SIGKILL);
+			killed = true;
+			left = 1000;
+			deadline = test_now_ms() + left;
+		}
+		struct pollfd pfd[2];
+		for (int i = 0; i < 2; i++)
+			pfd[i] = {fds[i], POLLIN, 0};
+		if (poll(pfd, 2, (int)left) <= 0)
+			continue;
+		for (int i = 0; i < 2; i++) {
+			if (fds[i] < 0 || !pfd[i].revents)
+				continue;
+			char buf[1024];
+			ssize_t n = read(fds[i], buf, sizeof buf);
+			if (n > 0) {
+				into[i]->append(buf, (size_t)n);
+			} else if (!(n < 0 && errno == EINTR)) {
+				close(fds[i]);
+				fds[i] = -1;
+			}
+		}
+	}
+	for (int fd : fds)
+		if (fd >= 0)
+			close(fd);
 }
 
 // fn() returns the child's exit status.
@@ -59,8 +106,10 @@ template <typename F> child_result px_in_child(F fn, const child_options &opts =
 		close(in_pipe[1]);
 	}
 	fflush(nullptr);
+	const char *limits = px_child_limits();
 	pid_t pid = fork();
 	if (pid == 0) {
+		px_enter_limits(limits);
 		if (master >= 0) {
 			int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
 			dup2(slave, 0);
@@ -96,8 +145,7 @@ template <typename F> child_result px_in_child(F fn, const child_options &opts =
 			perror("write to terminal");
 	}
 	child_result r;
-	r.out = px_child_drain(out_pipe[0]);
-	r.err = px_child_drain(err_pipe[0]);
+	px_child_collect(pid, out_pipe[0], err_pipe[0], r, opts.timeout_ms);
 	int ws = 0;
 	waitpid(pid, &ws, 0);
 	if (master >= 0)

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "shell/lineedit.h"
+#include "tests/support/wait.h"
 
 struct editor_setup {
 	int width = 80;
@@ -118,13 +119,6 @@ inline bool lineedit_same_tty(const termios &a, const termios &b)
 	_exit(0);
 }
 
-inline long long lineedit_now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 inline bool lineedit_start(pty_editor &p, const editor_setup &s, int calls)
 {
 	struct winsize ws = {};
@@ -141,9 +135,9 @@ inline bool lineedit_start(pty_editor &p, const editor_setup &s, int calls)
 // Reads what the terminal shows until `done` holds or the time is up.
 template <typename Pred> bool lineedit_read_until(pty_editor &p, Pred done, int ms = 5000)
 {
-	long long deadline = lineedit_now_ms() + ms;
+	long long deadline = test_now_ms() + ms;
 	while (!done()) {
-		long long left = deadline - lineedit_now_ms();
+		long long left = deadline - test_now_ms();
 		if (left <= 0)
 			return false;
 		struct pollfd pfd = { p.master, POLLIN, 0 };

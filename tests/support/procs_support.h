@@ -15,14 +15,24 @@
 
 #include "tests/support/run.h"
 #include "tests/support/system_sandbox.h"  // split_lines
+#include "tests/support/wait.h"
+
+// Waits (up to five seconds) until /proc shows this command line (the
+// arguments each ended by a NUL): the process has executed it.
+inline bool procs_wait_cmdline(pid_t pid, const std::string &cmdline)
+{
+	return wait_until([&] { return px_read_file("/proc/" + std::to_string(pid) + "/cmdline") == cmdline; }, 5000);
+}
 
 // A child of the test that sleeps until it is killed.  `name` becomes its
 // command name; `nice_value` its nice value; with `exec_sleep` it executes
 // sleep (so it has a real command line) instead of pausing in a fork.
 inline pid_t procs_start_child(const char *name = nullptr, int nice_value = 0, bool exec_sleep = false)
 {
+	const char *limits = px_child_limits();
 	pid_t pid = fork();
 	if (pid == 0) {
+		px_enter_limits(limits);
 		if (nice_value)
 			nice(nice_value);
 		if (exec_sleep) {
@@ -34,12 +44,12 @@ inline pid_t procs_start_child(const char *name = nullptr, int nice_value = 0, b
 		for (;;)
 			pause();
 	}
-	// Not before the child has its name: a scan could see the parent's.
-	if (name && !exec_sleep) {
-		std::string want = std::string(name).substr(0, 15) + "\n";
-		for (int i = 0; i < 200 && px_read_file("/proc/" + std::to_string(pid) + "/comm") != want; i++)
-			usleep(10000);
-	}
+	// Not before the child has its name, or its command line once it has
+	// executed sleep: a scan could see the parent's.
+	if (exec_sleep)
+		procs_wait_cmdline(pid, std::string("sleep\0" "1000\0", 11));
+	else if (name)
+		wait_until([&] { return px_read_file("/proc/" + std::to_string(pid) + "/comm") == std::string(name).substr(0, 15) + "\n"; }, 5000);
 	return pid;
 }
 
@@ -52,24 +62,10 @@ inline void procs_reap(pid_t pid)
 	waitpid(pid, nullptr, 0);
 }
 
-// Waits (up to two seconds) until /proc shows the child in `state`.
+// Waits (up to five seconds) until /proc shows the child in `state`.
 inline bool procs_wait_state(pid_t pid, char state)
 {
-	for (int i = 0; i < 200; i++) {
-		char path[64], buf[512];
-		snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
-		FILE *f = fopen(path, "r");
-		if (f) {
-			size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-			fclose(f);
-			buf[n] = '\0';
-			const char *close = strrchr(buf, ')');
-			if (close && close[1] == ' ' && close[2] == state)
-				return true;
-		}
-		usleep(10000);
-	}
-	return false;
+	return wait_until([&] { return proc_state(pid) == state; }, 5000);
 }
 
 // Field N (1-based, as in proc(5)) of /proc/PID/stat, or "" if gone.

@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -59,6 +61,127 @@ bool px_emulated()
 	return !emulator_words().empty();
 }
 
+// The pids cgroup of this test program: a v1 pids hierarchy, or below the
+// program's own v2 group where the pids controller is enabled for children.
+static std::string cgroup_base()
+{
+	struct stat st;
+	if (stat("/sys/fs/cgroup/pids/cgroup.procs", &st) == 0)
+		return "/sys/fs/cgroup/pids";
+	std::string self = px_read_file("/proc/self/cgroup");
+	size_t at = self.find("0::");
+	if (at == std::string::npos)
+		return "";
+	std::string rel = self.substr(at + 3, self.find('\n', at) - at - 3);
+	std::string dir = "/sys/fs/cgroup" + (rel == "/" ? "" : rel);
+	if (px_read_file(dir + "/cgroup.subtree_control").find("pids") == std::string::npos)
+		return "";
+	return dir;
+}
+
+// Kills what is in a group of this harness; true when it is empty.
+static bool cgroup_kill_all(const std::string &dir)
+{
+	std::string procs = px_read_file(dir + "/cgroup.procs");
+	for (size_t at = 0; at < procs.size();) {
+		size_t nl = procs.find('\n', at);
+		if (nl == std::string::npos)
+			nl = procs.size();
+		long pid = strtol(procs.c_str() + at, nullptr, 10);
+		if (pid > 1)
+			kill((pid_t)pid, SIGKILL);
+		at = nl + 1;
+	}
+	return procs.empty();
+}
+
+static void cgroup_empty_and_remove(const std::string &dir)
+{
+	wait_until([&] {
+		cgroup_kill_all(dir);
+		return rmdir(dir.c_str()) == 0 || errno == ENOENT;
+	}, 5000, 10);
+}
+
+static const char cgroup_prefix[] = "plexora-test-";
+static std::string cgroup_dir;
+static std::string cgroup_procs;
+static pid_t cgroup_owner;
+
+static void cgroup_at_exit()
+{
+	// A forked test (a death test) leaves the group to its owner.
+	if (getpid() == cgroup_owner)
+		cgroup_empty_and_remove(cgroup_dir);
+}
+
+// Groups of test programs that were killed (a time-out of the runner)
+// before they could remove them, once their processes are gone: they are
+// not this program's to signal.
+static void cgroup_remove_stale(const std::string &base)
+{
+	DIR *d = opendir(base.c_str());
+	if (!d)
+		return;
+	while (struct dirent *e = readdir(d)) {
+		if (strncmp(e->d_name, cgroup_prefix, sizeof cgroup_prefix - 1) != 0)
+			continue;
+		long owner = strtol(e->d_name + sizeof cgroup_prefix - 1, nullptr, 10);
+		if (owner > 0 && kill((pid_t)owner, 0) != 0 && errno == ESRCH)
+			rmdir((base + "/" + e->d_name).c_str());
+	}
+	closedir(d);
+}
+
+const char *px_child_limits()
+{
+	static bool tried = false;
+	if (!tried) {
+		tried = true;
+		std::string base = px_is_root() ? cgroup_base() : "";
+		if (!base.empty()) {
+			cgroup_remove_stale(base);
+			std::string dir = base + "/" + cgroup_prefix + std::to_string(getpid());
+			if ((mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) &&
+			    access((dir + "/pids.max").c_str(), W_OK) == 0) {
+				px_write_file(dir + "/pids.max", std::to_string(PX_CHILD_PIDS_MAX) + "\n");
+				cgroup_dir = dir;
+				cgroup_procs = dir + "/cgroup.procs";
+				cgroup_owner = getpid();
+				atexit(cgroup_at_exit);
+			}
+		}
+	}
+	return cgroup_procs.empty() ? nullptr : cgroup_procs.c_str();
+}
+
+void px_enter_limits(const char *limits)
+{
+	// Between fork and exec: plain calls only.  "0" is the writer itself.
+	if (!limits)
+		return;
+	int fd = open(limits, O_WRONLY | O_CLOEXEC);
+	if (fd < 0 || write(fd, "0\n", 2) != 2)
+		_exit(124);
+	close(fd);
+}
+
+std::string px_child_cgroup()
+{
+	px_child_limits();
+	return cgroup_dir;
+}
+
+void px_stop_children()
+{
+	// Until the count is down too: a killed process counts until its
+	// parent has reaped it.
+	if (!cgroup_dir.empty())
+		wait_until([&] {
+			return cgroup_kill_all(cgroup_dir) && px_read_file(cgroup_dir + "/pids.current") == "0\n";
+		}, 10000, 10);
+}
+
 static long long now_ms() { return test_now_ms(); }
 
 // Builds the command to execute: wrapper, emulator, program, arguments.
@@ -91,9 +214,10 @@ static std::vector<std::string> build_command(const std::vector<std::string> &ar
 	return cmd;
 }
 
-static void child_setup(const run_options &opts)
+static void child_setup(const run_options &opts, const char *limits)
 {
 	setpgid(0, 0);
+	px_enter_limits(limits);
 	signal(SIGPIPE, SIG_DFL);
 	if (opts.clear_env)
 		clearenv();
@@ -142,6 +266,7 @@ run_result px_run(const std::vector<std::string> &argv, const run_options &opts)
 	int in[2], out[2], err[2];
 	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
 		return r;
+	const char *limits = px_child_limits();
 	pid_t pid = fork();
 	if (pid < 0)
 		return r;
@@ -154,7 +279,7 @@ run_result px_run(const std::vector<std::string> &argv, const run_options &opts)
 		}
 		dup2(out[1], 1);
 		dup2(err[1], 2);
-		child_setup(opts);
+		child_setup(opts, limits);
 		exec_command(cmd, path);
 	}
 	setpgid(pid, pid);
@@ -202,6 +327,11 @@ run_result px_run(const std::vector<std::string> &argv, const run_options &opts)
 			ssize_t got = read(pfd[i].fd, buf, sizeof buf);
 			if (got > 0) {
 				(pfd[i].fd == out[0] ? r.out : r.err).append(buf, (size_t)got);
+				if (opts.stop_when && !r.stopped && opts.stop_when(r)) {
+					r.stopped = true;
+					kill(-pid, SIGKILL);
+					kill(pid, SIGKILL);
+				}
 			} else if (got == 0 || errno != EINTR) {
 				if (pfd[i].fd == out[0])
 					out[0] = -1;
@@ -219,21 +349,16 @@ run_result px_run(const std::vector<std::string> &argv, const run_options &opts)
 	if (err[0] >= 0)
 		close(err[0]);
 	int wstatus = 0;
-	while (true) {
-		pid_t w = waitpid(pid, &wstatus, WNOHANG);
-		if (w == pid)
-			break;
-		if (w < 0)
-			return r;
-		if (now_ms() > deadline) {
-			r.timed_out = true;
-			kill(-pid, SIGKILL);
-			kill(pid, SIGKILL);
-			waitpid(pid, &wstatus, 0);
-			break;
-		}
-		usleep(2000);
+	pid_t w = 0;
+	long long left = std::max<long long>(deadline - now_ms(), 0);
+	if (!wait_until([&] { return (w = waitpid(pid, &wstatus, WNOHANG)) != 0; }, left, 2)) {
+		r.timed_out = true;
+		kill(-pid, SIGKILL);
+		kill(pid, SIGKILL);
+		w = waitpid(pid, &wstatus, 0);
 	}
+	if (w != pid)
+		return r;
 	finish_status(r, wstatus);
 	return r;
 }
@@ -246,25 +371,34 @@ run_result px_run_pty(const std::vector<std::string> &argv, const std::vector<st
 	std::vector<std::string> cmd = build_command(argv, opts, &path, &name);
 	int master;
 	struct winsize ws = {24, 80, 0, 0};
+	const char *limits = px_child_limits();
 	pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
 	if (pid < 0)
 		return r;
 	if (pid == 0) {
-		child_setup(opts);
+		child_setup(opts, limits);
 		exec_command(cmd, path);
 	}
 	long long deadline = now_ms() + opts.timeout_ms;
 	size_t next = 0;
 	long long next_at = now_ms() + delay_ms;
+	size_t typed_at = 0;  // the output's size when the last chunk was typed
+	// The next chunk waits for its text on the terminal, if it has one.
+	auto text_missing = [&] {
+		return next < opts.type_after.size() && !opts.type_after[next].empty() &&
+		       r.out.find(opts.type_after[next], typed_at) == std::string::npos;
+	};
 	while (true) {
 		long long left = deadline - now_ms();
 		if (left <= 0) {
 			r.timed_out = true;
+			kill(-pid, SIGKILL);
 			kill(pid, SIGKILL);
 			break;
 		}
 		struct pollfd pfd = {master, POLLIN, 0};
-		int wait_ms = (int)std::min<long long>(left, next < input.size() ? std::max<long long>(0, next_at - now_ms()) : left);
+		bool typing = next < input.size() && !text_missing();
+		int wait_ms = (int)std::min<long long>(left, typing ? std::max<long long>(0, next_at - now_ms()) : left);
 		int pr = poll(&pfd, 1, wait_ms);
 		if (pr > 0) {
 			char buf[4096];
@@ -276,16 +410,24 @@ run_result px_run_pty(const std::vector<std::string> &argv, const std::vector<st
 			else
 				break; // EIO: the slave side is closed
 		}
-		if (next < input.size() && now_ms() >= next_at) {
+		if (next < input.size() && now_ms() >= next_at && !text_missing()) {
 			const std::string &chunk = input[next++];
 			if (write(master, chunk.data(), chunk.size()) < 0)
 				break;
 			next_at = now_ms() + delay_ms;
+			typed_at = r.out.size();
 		}
 	}
 	close(master);
+	// A program that outlives its terminal is stopped at the deadline too.
 	int wstatus = 0;
-	waitpid(pid, &wstatus, 0);
+	long long left = std::max<long long>(deadline - now_ms(), 0);
+	if (!wait_until([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; }, left, 2)) {
+		r.timed_out = true;
+		kill(-pid, SIGKILL);
+		kill(pid, SIGKILL);
+		waitpid(pid, &wstatus, 0);
+	}
 	finish_status(r, wstatus);
 	return r;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@ struct run_result {
 	int status = -1;        // exit status, or 128 + signal number
 	int signal = 0;         // the signal that ended it, or 0
 	bool timed_out = false; // killed after the time-out
+	bool stopped = false;   // killed once stop_when held
 	std::string out;
 	std::string err;
 };
@@ -23,6 +25,12 @@ struct run_options {
 	std::string as_user;               // run with this user's ids (needs root), e.g. "nobody"
 	std::vector<std::string> wrapper;  // command put in front, e.g. {"unshare","--pid","--fork"}
 	std::string exe;                   // executable to run instead of plexora (a peer program)
+	// For a program that runs until it is stopped: checked on the output so
+	// far after each read; once true, the process group is killed.
+	std::function<bool(const run_result &)> stop_when;
+	// px_run_pty: input chunk i is typed only once the terminal has shown
+	// type_after[i] (when given and not empty) since the chunk before.
+	std::vector<std::string> type_after;
 };
 
 // Path of the executable under test.
@@ -35,10 +43,27 @@ run_result px_run(const std::vector<std::string> &argv, const run_options &opts 
 
 // Run through a pseudo-terminal: the program's standard input, output and
 // error are the terminal's slave side; `input` is typed on the master side
-// (each chunk after the previous one, with delay_ms between them).  Returns
-// everything the terminal showed.
+// (each chunk after the previous one, with delay_ms between them, and after
+// its opts.type_after text has shown).  Returns everything the terminal
+// showed.
 run_result px_run_pty(const std::vector<std::string> &argv, const std::vector<std::string> &input,
 	const run_options &opts = {}, int delay_ms = 100);
+
+// Every child the harness starts is bounded in time (run_options.timeout_ms,
+// or the stop of its owner) and in number: as root, it joins a pids cgroup
+// of this test program (at most PX_CHILD_PIDS_MAX processes and threads, all
+// killed and the group removed when the program ends), so a runaway case
+// fails its own test instead of filling the machine.  px_child_limits()
+// prepares the group in the parent and returns what the child passes to
+// px_enter_limits() between fork and exec (nullptr where there is no group:
+// not root, or no pids controller).
+constexpr int PX_CHILD_PIDS_MAX = 2048;
+const char *px_child_limits();
+void px_enter_limits(const char *limits);
+// The cgroup's directory, "" where there is none.
+std::string px_child_cgroup();
+// Kills every process left in the cgroup (all started by this program).
+void px_stop_children();
 
 // A fresh empty directory below the system's temporary directory, removed by
 // px_remove_tree.

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,13 +23,7 @@
 #include <vector>
 
 #include "tests/support/run.h"
-
-inline long long shell_pty_now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+#include "tests/support/wait.h"
 
 // Fields of /proc/PID/stat that job control is about.
 struct proc_info {
@@ -182,14 +177,14 @@ struct shell_pty {
 	// consumes up to its end.
 	bool expect(const std::string &text, int timeout_ms = 10000)
 	{
-		long long deadline = shell_pty_now_ms() + timeout_ms;
+		long long deadline = test_now_ms() + timeout_ms;
 		for (;;) {
 			size_t at = out.find(text, seen);
 			if (at != std::string::npos) {
 				seen = at + text.size();
 				return true;
 			}
-			long long left = deadline - shell_pty_now_ms();
+			long long left = deadline - test_now_ms();
 			if (left <= 0)
 				return false;
 			if (!pump((int)(left < 50 ? left : 50))) {
@@ -221,8 +216,8 @@ struct shell_pty {
 	// What appeared since the last expect(), after a short settling pause.
 	std::string pending(int settle_ms = 200)
 	{
-		long long deadline = shell_pty_now_ms() + settle_ms;
-		while (shell_pty_now_ms() < deadline && pump(20))
+		long long deadline = test_now_ms() + settle_ms;
+		while (test_now_ms() < deadline && pump(20))
 			;
 		return out.substr(seen);
 	}
@@ -242,9 +237,9 @@ struct shell_pty {
 	// Polls until cond() holds.
 	template <class F> static bool wait_until(F cond, int timeout_ms = 10000)
 	{
-		long long deadline = shell_pty_now_ms() + timeout_ms;
+		long long deadline = test_now_ms() + timeout_ms;
 		while (!cond()) {
-			if (shell_pty_now_ms() > deadline)
+			if (test_now_ms() > deadline)
 				return false;
 			usleep(10000);
 		}
@@ -254,10 +249,27 @@ struct shell_pty {
 	// The terminal's foreground process group.
 	pid_t foreground_group() { return tcgetpgrp(master); }
 
+	// The terminal's local modes (ECHO, ICANON, ISIG) as the shell last set
+	// them: the master reports the slave's settings.  0 if unreadable.
+	tcflag_t local_modes()
+	{
+		struct termios t;
+		return tcgetattr(master, &t) == 0 ? t.c_lflag : 0;
+	}
+
+	// After the echo of a typed line: the line editor has given the terminal
+	// back (canonical mode and the signal keys on), so the line runs and a
+	// Ctrl-C typed now is a signal, not a key the editor reads.
+	bool line_editor_done()
+	{
+		tcflag_t m = local_modes();
+		return (m & ICANON) && (m & ISIG);
+	}
+
 	// Waits for the shell to end; its exit status, or -1 on time-out.
 	int wait_exit(int timeout_ms = 10000)
 	{
-		long long deadline = shell_pty_now_ms() + timeout_ms;
+		long long deadline = test_now_ms() + timeout_ms;
 		while (status < 0) {
 			int ws;
 			pid_t r = waitpid(pid, &ws, WNOHANG);
@@ -265,7 +277,7 @@ struct shell_pty {
 				status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 				break;
 			}
-			if (shell_pty_now_ms() > deadline)
+			if (test_now_ms() > deadline)
 				return -1;
 			pump(20);
 		}

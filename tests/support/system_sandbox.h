@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/run.h"
+#include "tests/support/wait.h"
 
 struct sandbox {
 	std::string dir;
@@ -121,9 +122,11 @@ inline run_result sandbox_run(const sandbox &sb, const std::string &script, run_
 inline pid_t sandbox_start(const sandbox &sb, const std::string &script)
 {
 	std::string full = sb.mounts() + script;
+	const char *limits = px_child_limits();
 	pid_t pid = fork();
 	if (pid == 0) {
 		setpgid(0, 0);
+		px_enter_limits(limits);
 		int fd = open(sb.path("daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
 		int null_fd = open("/dev/null", O_RDONLY);
 		dup2(null_fd, 0);
@@ -136,13 +139,6 @@ inline pid_t sandbox_start(const sandbox &sb, const std::string &script)
 	return pid;
 }
 
-inline long long sandbox_now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 // Stops a process the test started, by its pid; returns its wait status,
 // or -1 if it had to be killed after `timeout_ms`.
 inline int sandbox_stop(pid_t pid, int sig = SIGTERM, int timeout_ms = 5000)
@@ -150,13 +146,9 @@ inline int sandbox_stop(pid_t pid, int sig = SIGTERM, int timeout_ms = 5000)
 	if (pid <= 0)
 		return -1;
 	kill(pid, sig);
-	long long deadline = sandbox_now_ms() + timeout_ms;
-	int status;
-	while (sandbox_now_ms() < deadline) {
-		if (waitpid(pid, &status, WNOHANG) == pid)
-			return status;
-		usleep(10000);
-	}
+	int status = 0;
+	if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms))
+		return status;
 	kill(pid, SIGKILL);
 	waitpid(pid, &status, 0);
 	return -1;
@@ -170,20 +162,6 @@ struct sandbox_process {
 	sandbox_process(const sandbox_process &) = delete;
 	sandbox_process &operator=(const sandbox_process &) = delete;
 };
-
-// Waits until `done()` holds, polling every 10 ms; false after timeout_ms.
-template <typename F>
-inline bool sandbox_wait_for(F done, int timeout_ms = 5000)
-{
-	long long deadline = sandbox_now_ms() + timeout_ms;
-	for (;;) {
-		if (done())
-			return true;
-		if (sandbox_now_ms() >= deadline)
-			return false;
-		usleep(10000);
-	}
-}
 
 inline size_t count_of(const std::string &text, const std::string &needle)
 {

@@ -22,6 +22,8 @@
 #pragma once
 
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -39,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/owners.h"
 #include "tests/support/run.h"
 #include "tests/support/wait.h"
 
@@ -189,7 +192,7 @@ struct vm {
 		if (accel == "kvm")
 			args.insert(args.end(), {"-cpu", "host"});
 		args.insert(args.end(), {"-m", std::to_string(o.memory_mb), "-nodefaults", "-no-user-config",
-			"-display", "none", "-monitor", "none", "-no-reboot",
+			"-display", "none", "-monitor", "unix:" + dir + "/monitor,server=on,wait=off", "-no-reboot",
 			"-chardev", "stdio,id=con,signal=off", "-serial", "chardev:con",
 			"-D", dir + "/qemu.log", "-trace", "qemu_system_shutdown_request",
 			"-kernel", vmd + "/kernel", "-initrd", initrd,
@@ -325,6 +328,53 @@ struct vm {
 			return false;
 		if (status)
 			*status = atoi(log.c_str() + digits);
+		return true;
+	}
+
+	// A command for qemu's monitor, e.g. "sendkey ctrl-alt-delete" (a key
+	// on the machine's keyboard); what the monitor answered, or false when
+	// it could not be reached or did not answer within timeout_ms.
+	bool monitor(const std::string &command, std::string *answer = nullptr, int timeout_ms = 10000)
+	{
+		fd_owner sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+		struct sockaddr_un addr = {};
+		addr.sun_family = AF_UNIX;
+		snprintf(addr.sun_path, sizeof addr.sun_path, "%s/monitor", dir.c_str());
+		if (sock.fd < 0 || connect(sock.fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+			error = "monitor: " + std::string(strerror(errno));
+			return false;
+		}
+		// The monitor greets with its prompt, and shows it again once the
+		// command has been carried out.
+		long long deadline = test_now_ms() + timeout_ms;
+		std::string got;
+		auto prompt_after = [&](size_t from) {
+			for (;;) {
+				size_t at = got.find("(qemu) ", from);
+				if (at != std::string::npos)
+					return at;
+				long long left = deadline - test_now_ms();
+				struct pollfd p = {sock.fd, POLLIN, 0};
+				char buf[1024];
+				ssize_t n;
+				if (left <= 0 || poll(&p, 1, (int)left) <= 0 || (n = read(sock.fd, buf, sizeof buf)) <= 0)
+					return std::string::npos;
+				got.append(buf, (size_t)n);
+			}
+		};
+		size_t greeted = prompt_after(0);
+		std::string line = command + "\n";
+		if (greeted == std::string::npos || write(sock.fd, line.data(), line.size()) != (ssize_t)line.size()) {
+			error = "monitor: no prompt\n" + got;
+			return false;
+		}
+		size_t done = prompt_after(greeted + 7);
+		if (done == std::string::npos) {
+			error = "monitor: '" + command + "' not answered\n" + got;
+			return false;
+		}
+		if (answer)
+			*answer = got.substr(greeted + 7, done - greeted - 7);
 		return true;
 	}
 

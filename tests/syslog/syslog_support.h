@@ -22,11 +22,11 @@ struct syslogd_sandbox : sandbox {
 	bool start(const std::string &options, const std::string &start_line = "syslogd started")
 	{
 		pid = sandbox_start(*this, "exec " + bin("syslogd") + " -n " + options + "\n");
-		return sandbox_wait_for([&] {
+		return wait_until([&] {
 			struct stat st;
 			return stat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
 			       (start_line.empty() || read("log/messages").find(start_line) != std::string::npos);
-		});
+		}, 5000);
 	}
 	// SIGTERM; returns the wait status.
 	int stop()
@@ -38,13 +38,30 @@ struct syslogd_sandbox : sandbox {
 		return status;
 	}
 	bool send(const std::string &datagram) const { return send_datagram(socket_path(), datagram); }
+	// Waits until syslogd sleeps for the next datagram: everything sent
+	// before has been handled.
+	bool wait_idle(int timeout_ms = 5000) const
+	{
+		return wait_until([&] {
+			std::string wchan = proc_wchan(pid);
+			return proc_state(pid) == 'S' &&
+			       (wchan.find("select") != std::string::npos || wchan.find("poll") != std::string::npos);
+		}, timeout_ms);
+	}
+	// Waits until the clock is in a later second than now: syslogd opens
+	// its logs again by name for the first message of a new second.
+	static bool wait_next_second()
+	{
+		time_t now = time(nullptr);
+		return wait_until([&] { return time(nullptr) > now; }, 3000);
+	}
 
 	// The lines of a log file, without their CR LF endings; waits until there
 	// are at least `count`.
 	std::vector<std::string> lines(const std::string &file, size_t count, int timeout_ms = 5000) const
 	{
 		std::vector<std::string> out;
-		sandbox_wait_for([&] {
+		wait_until([&] {
 			out = split_lines(read(file));
 			return out.size() >= count;
 		}, timeout_ms);

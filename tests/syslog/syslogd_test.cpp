@@ -105,7 +105,7 @@ TEST_P(SyslogdOptions, ChooseTheLogsAndTheLine)
 		}
 		return out;
 	};
-	usleep(300000);
+	ASSERT_TRUE(sb.wait_idle()) << "syslogd never went back to waiting for datagrams";
 	EXPECT_EQ(rest(sb.lines(main_file, c.main_log.size(), 2000)), c.main_log) << sb.read(main_file);
 	EXPECT_EQ(rest(sb.lines("log/sysevent.txt", c.event_log.size(), 2000)), c.event_log);
 }
@@ -177,7 +177,9 @@ TEST(Syslogd, DetachesOnlyOnceTheSocketIsReady)
 				       "[ -S /dev/log ] && echo bound\n"
 				       "[ \"$(stat -c %a /dev/log)\" = 666 ] && echo mode\n"
 				       "logger -t tag hello world\n"
-				       "sleep 0.5\n");
+				       "i=0; until grep -q 'tag: hello world' /var/log/messages; do\n"
+				       "  i=$((i+1)); [ $i -lt 1000 ] || { echo never logged; break; }; sleep 0.01\n"
+				       "done\n");
 	EXPECT_EQ(r.out, "rc=0\nbound\nmode\n") << r.err;
 	EXPECT_NE(sb.read("log/messages").find(" gateway user.notice [5] tag: hello world\r\n"), std::string::npos)
 		<< sb.read("log/messages");
@@ -190,10 +192,10 @@ TEST(Syslogd, LinkedDevLogBindsTheTarget)
 	// A relative link target is relative to /dev.
 	symlink("log.real", sb.path("dev/log").c_str());
 	ASSERT_TRUE(sb.start("", "")) << sb.read("daemon.out");
-	ASSERT_TRUE(sandbox_wait_for([&] {
+	ASSERT_TRUE(wait_until([&] {
 		struct stat st;
 		return stat(sb.path("dev/log.real").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-	}));
+	}, 5000));
 	ASSERT_TRUE(sb.send("<13>through the link"));
 	EXPECT_NE(sb.lines("log/messages", 2).back().find("through the link"), std::string::npos);
 }
@@ -205,7 +207,7 @@ TEST(Syslogd, FollowsARemovedLogAndFallsBackToTheConsole)
 	mkdir(sb.path("log/dir").c_str(), 0755);
 	ASSERT_TRUE(sb.start("")) << sb.read("daemon.out");
 	unlink(sb.path("log/messages").c_str());
-	sleep(1);
+	ASSERT_TRUE(sb.wait_next_second());
 	ASSERT_TRUE(sb.send("<13>after removal"));
 	std::vector<std::string> lines = sb.lines("log/messages", 1);
 	ASSERT_EQ(lines.size(), 1u);
@@ -216,10 +218,10 @@ TEST(Syslogd, FollowsARemovedLogAndFallsBackToTheConsole)
 	mkdir(fallback.path("log/dir").c_str(), 0755);
 	ASSERT_TRUE(fallback.start("-O /var/log/dir", "")) << fallback.read("daemon.out");
 	ASSERT_TRUE(fallback.send("<13>to the console"));
-	EXPECT_TRUE(sandbox_wait_for([&] {
+	EXPECT_TRUE(wait_until([&] {
 		return fallback.read("dev/console").find(" gateway user.notice [5] to the console\r\n") !=
 		       std::string::npos;
-	})) << fallback.read("dev/console");
+	}, 5000)) << fallback.read("dev/console");
 }
 
 // Sends through glibc's syslog() to the sandbox's /dev/log.
@@ -286,19 +288,18 @@ TEST(Syslogd, ForwardsToRsyslogOverUdp)
 						       " -i " + peer.path("run/rsyslogd.pid") + "\n"));
 	// Ready once a probe sent straight to it arrives.
 	int udp = socket(AF_INET, SOCK_DGRAM, 0);
-	ASSERT_TRUE(sandbox_wait_for([&] {
+	ASSERT_TRUE(wait_until([&] {
 		static const char probe[] = "<13>probe: ready";
 		sendto(udp, probe, sizeof(probe) - 1, 0, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
-		usleep(50000);
 		return peer.read("remote.log").find("probe: ready") != std::string::npos;
-	})) << peer.read("daemon.out");
+	}, 5000, 50)) << "rsyslogd never logged a probe: " << peer.read("daemon.out");
 	close(udp);
 
 	syslogd_sandbox sb;
 	ASSERT_TRUE(sb.start("-T -R 127.0.0.1:" + port, "")) << sb.read("daemon.out");
 	ASSERT_TRUE(sb.send("<134>Jan  2 03:04:05 cwmp: X_ZENQ-COM.Device set"));
 	ASSERT_TRUE(sb.send("<30>Jan  2 03:04:05 app: plain"));
-	bool arrived = sandbox_wait_for([&] { return peer.read("remote.log").find("app: plain") != std::string::npos; });
+	bool arrived = wait_until([&] { return peer.read("remote.log").find("app: plain") != std::string::npos; }, 5000);
 	ASSERT_TRUE(arrived) << peer.read("remote.log");
 	std::string remote = peer.read("remote.log");
 	EXPECT_NE(remote.find("134 cwmp: X_JM-COM.Device set\n"), std::string::npos) << remote;
@@ -345,9 +346,9 @@ TEST(Syslogd, TenSendersLoseNothingWhileTheLogIsRotated)
 	rotator.join();
 	// In a later second syslogd reopens its log by name: the last line lands
 	// in a fresh /var/log/messages.
-	usleep(1100000);
+	ASSERT_TRUE(sb.wait_next_second());
 	ASSERT_TRUE(sb.send("<13>done"));
-	ASSERT_TRUE(sandbox_wait_for([&] { return sb.read("log/messages").find("done") != std::string::npos; }, 10000));
+	ASSERT_TRUE(wait_until([&] { return sb.read("log/messages").find("done") != std::string::npos; }, 10000));
 
 	std::string all = sb.read("log/messages");
 	for (int i = 1; i <= rotations; i++)

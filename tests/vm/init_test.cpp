@@ -43,8 +43,10 @@ TEST(VmInit, StartupEntriesRespawnAndReread)
 		{"/etc/inittab.new", "::respawn:/bin/sh /long.sh\n::respawn:/bin/sh /added.sh\n::askfirst:-/bin/sh\n"},
 	};
 	ASSERT_TRUE(m.boot(o)) << m.describe();
-	// sysinit entries in file order, then wait, then once.
-	ASSERT_TRUE(in_order(m, {"\nsysinit-one\n", "\nsysinit-two\n", "\nwait-one\n", "\nonce-one\n"}, 60000));
+	// sysinit entries in file order, then wait, then once.  (A once entry
+	// runs beside the askfirst one: its line may follow the request for
+	// Enter directly.)
+	ASSERT_TRUE(in_order(m, {"sysinit-one\n", "sysinit-two\n", "wait-one\n", "once-one\n"}, 60000));
 
 	// A command that ends at once comes back, about once a second.
 	size_t from = m.cursor;
@@ -69,6 +71,25 @@ TEST(VmInit, StartupEntriesRespawnAndReread)
 	size_t long_start = m.log.find("long-started ");
 	ASSERT_NE(long_start, std::string::npos) << m.describe();
 	EXPECT_EQ(m.log.find("long-started ", long_start + 1), std::string::npos) << "a kept entry was started twice\n" << m.describe();
+	EXPECT_EQ(m.power_off(), vm_end::power_off) << m.describe();
+}
+
+TEST(VmInit, CtrlAltDelOnTheKeyboardRunsItsEntries)
+{
+	VM_REQUIREMENTS();
+	// init asked the kernel to signal it on ctrl-alt-del rather than reboot
+	// at once: the keys run the ctrlaltdel entry and the machine stays up
+	// until it is powered off.
+	vm m;
+	vm_options o;
+	o.inittab = "::ctrlaltdel:/bin/echo cad-entry-ran\n::askfirst:-/bin/sh\n";
+	ASSERT_TRUE(m.boot(o)) << m.describe();
+	ASSERT_TRUE(m.shell()) << m.describe();
+	ASSERT_TRUE(m.monitor("sendkey ctrl-alt-delete")) << m.describe();
+	ASSERT_TRUE(m.wait_for("cad-entry-ran\n", 20000)) << m.describe();
+	std::string out;
+	ASSERT_TRUE(m.run("echo still up", &out)) << m.describe();
+	EXPECT_EQ(out, "still up\n");
 	EXPECT_EQ(m.power_off(), vm_end::power_off) << m.describe();
 }
 
