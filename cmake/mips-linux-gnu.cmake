@@ -11,8 +11,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L ${PX_MIPS_SYSROOT})
-# The executable is not position independent (see CMakeLists.txt): calls to
-# the C library then go through a procedure linkage table with absolute
-# addresses instead of the global offset table, which takes about a tenth
-# off the code.  The C library's dynamic loader resolves such tables.
-set(CMAKE_CXX_FLAGS_INIT "-mplt")

@@ -597,7 +597,7 @@ static void drain_datagram(inetd_service *sep, int fd)
 
 // Becomes the service's user and group; false when any step fails (the
 // server must then not run at all, least of all as root).
-static bool change_server_identity(inetd_service *sep, const struct passwd *pw, const struct group *gr)
+static bool change_server_identity(const struct passwd *pw, const struct group *gr)
 {
 	if (pw->pw_uid != 0) {
 		gid_t gid = gr ? gr->gr_gid : pw->pw_gid;
@@ -611,7 +611,6 @@ static bool change_server_identity(inetd_service *sep, const struct passwd *pw, 
 		if (setgid(gid) != 0 || setgroups(1, &gid) != 0)
 			return false;
 	}
-	(void)sep;
 	return true;
 }
 
@@ -632,7 +631,7 @@ static bool change_server_identity(inetd_service *sep, const struct passwd *pw, 
 		_exit(1);
 	}
 	if (G.real_uid == 0) {
-		if (!change_server_identity(sep, pw, gr)) {
+		if (!change_server_identity(pw, gr)) {
 			px_perror_msg("%s: cannot change identity", sep->user);
 			drain_datagram(sep, ctrl);
 			_exit(1);

@@ -17,15 +17,37 @@
 #include "lib/messages.h"
 #include "lib/xfuncs.h"
 
-#ifdef PX_NO_LIBCRYPT
-// A build without the crypt library (the cross-built test program) checks
-// no password at all: every typed password is refused.
-char *crypt(const char *, const char *)
+#ifdef PX_CRYPT_LIBRARY
+#include <dlfcn.h>
+#endif
+
+// The password hashing of the C library.  Where it is a library of its own
+// (glibc systems: libcrypt), it is loaded when a password is first checked,
+// so that no other start of the executable loads it.  A build without it
+// (the cross-built test program) checks no password at all: every typed
+// password is refused.
+static char *px_crypt(const char *key, const char *salt)
 {
+#if defined(PX_NO_LIBCRYPT)
+	(void)key, (void)salt;
 	errno = ENOSYS;
 	return nullptr;
-}
+#elif defined(PX_CRYPT_LIBRARY)
+	static char *(*fn)(const char *, const char *);
+	if (!fn) {
+		void *h = dlopen(PX_CRYPT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+		fn = h ? (char *(*)(const char *, const char *))dlsym(h, "crypt") : nullptr;
+		if (!fn) {
+			px_error_msg("cannot load %s", PX_CRYPT_LIBRARY);
+			errno = ENOSYS;
+			return nullptr;
+		}
+	}
+	return fn(key, salt);
+#else
+	return crypt(key, salt);
 #endif
+}
 
 bool password_hash_locked(const char *hash)
 {
@@ -66,7 +88,7 @@ bool correct_password(const struct passwd *pw)
 	char *typed = px_askpass(0, "Password: ");
 	if (!typed)
 		return false;
-	const char *result = crypt(typed, stored);
+	const char *result = px_crypt(typed, stored);
 	memset(typed, 0, strlen(typed));
 	return crypt_result_matches(result, stored);
 }

@@ -22,6 +22,7 @@
 #include "storage/mount_options.h"
 
 #ifdef PX_HAVE_RPC
+#include <dlfcn.h>
 #include <rpc/rpc.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/pmap_prot.h>
@@ -131,6 +132,71 @@ bool resolve(const char *host, struct in_addr *addr, const char *bad_length)
 
 #ifdef PX_HAVE_RPC
 
+// The platform's RPC client.  Where it is a library of its own (glibc
+// systems: libtirpc, with Kerberos behind it), it is loaded on the first
+// NFS mount, so that no other start of the executable pays for it.
+struct rpc_library {
+	struct pmaplist *(*pmap_getmaps)(struct sockaddr_in *);
+	u_short (*pmap_getport)(struct sockaddr_in *, u_long, u_long, u_int);
+	CLIENT *(*clntudp_create)(struct sockaddr_in *, u_long, u_long, struct timeval, int *);
+	CLIENT *(*clnttcp_create)(struct sockaddr_in *, u_long, u_long, int *, u_int, u_int);
+	AUTH *(*authunix_create_default)();
+	char *(*clnt_spcreateerror)(const char *);
+	char *(*clnt_sperror)(CLIENT *, const char *);
+	bool_t (*xdr_u_int)(XDR *, u_int *);
+	bool_t (*xdr_int)(XDR *, int *);
+	bool_t (*xdr_enum)(XDR *, enum_t *);
+	bool_t (*xdr_opaque)(XDR *, caddr_t, u_int);
+	bool_t (*xdr_bytes)(XDR *, char **, u_int *, u_int);
+	bool_t (*xdr_string)(XDR *, char **, u_int);
+	int (*bindresvport)(int, struct sockaddr_in *);
+};
+
+#ifdef PX_RPC_LIBRARY
+const rpc_library *rpc()
+{
+	static rpc_library lib;
+	static int state;  // 0 not tried, 1 loaded, -1 failed
+	if (state)
+		return state > 0 ? &lib : nullptr;
+	state = -1;
+	void *h = dlopen(PX_RPC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+	if (!h) {
+		px_error_msg("NFS needs %s: %s", PX_RPC_LIBRARY, dlerror());
+		return nullptr;
+	}
+	struct {
+		const char *name;
+		void **slot;
+	} names[] = {
+		{"pmap_getmaps", (void **)&lib.pmap_getmaps}, {"pmap_getport", (void **)&lib.pmap_getport},
+		{"clntudp_create", (void **)&lib.clntudp_create}, {"clnttcp_create", (void **)&lib.clnttcp_create},
+		{"authunix_create_default", (void **)&lib.authunix_create_default},
+		{"clnt_spcreateerror", (void **)&lib.clnt_spcreateerror}, {"clnt_sperror", (void **)&lib.clnt_sperror},
+		{"xdr_u_int", (void **)&lib.xdr_u_int}, {"xdr_int", (void **)&lib.xdr_int},
+		{"xdr_enum", (void **)&lib.xdr_enum}, {"xdr_opaque", (void **)&lib.xdr_opaque},
+		{"xdr_bytes", (void **)&lib.xdr_bytes}, {"xdr_string", (void **)&lib.xdr_string},
+		{"bindresvport", (void **)&lib.bindresvport},
+	};
+	for (const auto &n : names) {
+		if (!(*n.slot = dlsym(h, n.name))) {
+			px_error_msg("NFS needs %s from %s", n.name, PX_RPC_LIBRARY);
+			return nullptr;
+		}
+	}
+	state = 1;
+	return &lib;
+}
+#else
+const rpc_library *rpc()
+{
+	static const rpc_library lib = {pmap_getmaps, pmap_getport, clntudp_create, clnttcp_create,
+		authunix_create_default, clnt_spcreateerror, clnt_sperror, xdr_u_int, xdr_int, xdr_enum,
+		xdr_opaque, xdr_bytes, xdr_string, bindresvport};
+	return &lib;
+}
+#endif
+
 struct mount_reply {
 	int status;
 	unsigned handle_len;
@@ -141,13 +207,13 @@ struct mount_reply {
 bool_t xdr_fhstatus(XDR *x, mount_reply *r)
 {
 	u_int status;
-	if (!xdr_u_int(x, &status))
+	if (!rpc()->xdr_u_int(x, &status))
 		return FALSE;
 	r->status = (int)status;
 	if (status)
 		return TRUE;
 	r->handle_len = FHSIZE;
-	return xdr_opaque(x, (char *)r->handle, FHSIZE);
+	return rpc()->xdr_opaque(x, (char *)r->handle, FHSIZE);
 }
 
 // The reply of MNT version 3: a status, a handle of at most 64 bytes (a
@@ -156,22 +222,22 @@ bool_t xdr_fhstatus(XDR *x, mount_reply *r)
 bool_t xdr_mountres3(XDR *x, mount_reply *r)
 {
 	enum_t status;
-	if (!xdr_enum(x, &status))
+	if (!rpc()->xdr_enum(x, &status))
 		return FALSE;
 	r->status = status;
 	if (status)
 		return TRUE;
 	char *handle = (char *)r->handle;
 	u_int len = 0;
-	if (!xdr_bytes(x, &handle, &len, FHSIZE3))
+	if (!rpc()->xdr_bytes(x, &handle, &len, FHSIZE3))
 		return FALSE;
 	r->handle_len = len;
 	u_int flavours;
-	if (!xdr_u_int(x, &flavours) || flavours > 64)
+	if (!rpc()->xdr_u_int(x, &flavours) || flavours > 64)
 		return FALSE;
 	for (u_int i = 0; i < flavours; i++) {
 		int flavour;
-		if (!xdr_int(x, &flavour))
+		if (!rpc()->xdr_int(x, &flavour))
 			return FALSE;
 	}
 	return TRUE;
@@ -179,7 +245,7 @@ bool_t xdr_mountres3(XDR *x, mount_reply *r)
 
 bool_t xdr_dirpath(XDR *x, char **path)
 {
-	return xdr_string(x, path, MNTPATHLEN);
+	return rpc()->xdr_string(x, path, MNTPATHLEN);
 }
 
 // The RPC library's message without its leading blanks and colons and
@@ -213,7 +279,7 @@ mount_service choose_mount_service(const struct sockaddr_in *server, const nfs_o
 	bool found = false;
 	struct sockaddr_in pm = *server;
 	pm.sin_port = htons(PMAPPORT);
-	for (struct pmaplist *p = pmap_getmaps(&pm); p; p = p->pml_next) {
+	for (struct pmaplist *p = rpc()->pmap_getmaps(&pm); p; p = p->pml_next) {
 		const struct pmap &m = p->pml_map;
 		if (m.pm_prog != prog)
 			continue;
@@ -242,18 +308,18 @@ call_result call_mount(struct sockaddr_in *server, const mount_service &svc, uns
 	CLIENT *clnt = nullptr;
 	if (svc.prot == IPPROTO_UDP) {
 		struct timeval retry = {3, 0};
-		clnt = clntudp_create(&addr, prog, svc.vers, retry, &sock);
+		clnt = rpc()->clntudp_create(&addr, prog, svc.vers, retry, &sock);
 		if (!clnt)
 			sock = RPC_ANYSOCK;
 	}
 	if (!clnt)
-		clnt = clnttcp_create(&addr, prog, svc.vers, &sock, 0, 0);
+		clnt = rpc()->clnttcp_create(&addr, prog, svc.vers, &sock, 0, 0);
 	if (!clnt) {
 		if (first_attempt)
-			rpc_error(clnt_spcreateerror(" "));
+			rpc_error(rpc()->clnt_spcreateerror(" "));
 		return CALL_REFUSED;
 	}
-	clnt->cl_auth = authunix_create_default();
+	clnt->cl_auth = rpc()->authunix_create_default();
 	struct timeval total = {20, 0};
 	char *dir = (char *)path;
 	xdrproc_t decode = svc.vers == 3 ? (xdrproc_t)xdr_mountres3 : (xdrproc_t)xdr_fhstatus;
@@ -265,7 +331,7 @@ call_result call_mount(struct sockaddr_in *server, const mount_service &svc, uns
 		clnt_geterr(clnt, &err);
 		bool refused = err.re_errno == ECONNREFUSED;
 		if (!refused || first_attempt)
-			rpc_error(clnt_sperror(clnt, " "));
+			rpc_error(rpc()->clnt_sperror(clnt, " "));
 		result = refused ? CALL_REFUSED : CALL_FAILED;
 	}
 	auth_destroy(clnt->cl_auth);
@@ -336,6 +402,8 @@ int nfs_mount(const char *device, const char *dir, uint32_t flags, const char *d
 			(px_error_msg("mounting %s on %s failed", device, dir), -1);
 
 #ifdef PX_HAVE_RPC
+	if (!rpc())
+		return -1;
 	struct sockaddr_in mount_server = server;
 	if (!o.mounthost.empty()) {
 		mount_server.sin_addr = {};
@@ -399,7 +467,7 @@ int nfs_mount(const char *device, const char *dir, uint32_t flags, const char *d
 		px_perror_msg("nfs socket");
 		return -1;
 	}
-	if (bindresvport(fd, nullptr) < 0) {
+	if (rpc()->bindresvport(fd, nullptr) < 0) {
 		px_perror_msg("nfs bindresvport");
 		close(fd);
 		return -1;
@@ -409,7 +477,7 @@ int nfs_mount(const char *device, const char *dir, uint32_t flags, const char *d
 		struct sockaddr_in pm = server;
 		pm.sin_port = htons(PMAPPORT);
 		unsigned long vers = o.mountvers > 2 ? o.mountvers : 2;
-		port = pmap_getport(&pm, o.nfsprog, vers, o.tcp ? IPPROTO_TCP : IPPROTO_UDP);
+		port = rpc()->pmap_getport(&pm, o.nfsprog, vers, o.tcp ? IPPROTO_TCP : IPPROTO_UDP);
 		if (!port)
 			port = 2049;
 	}

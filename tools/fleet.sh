@@ -30,6 +30,14 @@ mgmt=$id-mgmt
 
 die() { echo "fleet: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "needs root (namespaces, mounts)"
+# The id names namespaces and the state directory, and the state directory
+# is removed by stop: only plain names, and only a directory up made.
+case $id in
+*[!a-z0-9-]* | "" | -*) die "FLEET_ID must be letters, digits and '-': '$id'" ;;
+esac
+[ "${#id}" -le 20 ] || die "FLEET_ID is longer than 20 characters"
+case $state in /?*) ;; *) die "FLEET_DIR must be an absolute path" ;; esac
+marker=$state/.plexora-fleet
 
 addr_of() {   # gateway number (1...) -> 10.77.X.Y
 	n=$(( $1 + 1 ))
@@ -44,6 +52,25 @@ wait_for() {
 		[ "$(date +%s)" -lt "$end" ] || return 1
 		sleep 0.1
 	done
+}
+
+receiver_listening() {
+	ip netns exec "$mgmt" ss -uln | grep -q '10.77.0.1:514'
+}
+
+# A process this script started: its pid and its start time, so that a pid
+# passed on to another process after it ended is never signalled.
+start_time() {
+	sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{ print $20 }'
+}
+remember() {
+	echo "$1 $(start_time "$1")" > "$2"
+}
+# The pid in the file, when that process still runs; empty otherwise.
+alive() {
+	[ -r "$1" ] || return 1
+	read -r pid started < "$1" || return 1
+	[ -n "$pid" ] && [ "$(start_time "$pid")" = "$started" ] && echo "$pid"
 }
 
 gateway_inner() {   # the script each gateway's process 1 runs before init
@@ -77,10 +104,11 @@ up() {
 	case $count in ''|*[!0-9]*) die "N must be a number" ;; esac
 	[ "$count" -ge 1 ] && [ "$count" -le 4000 ] || die "N must be from 1 to 4000"
 	[ -x "$build/plexora" ] || die "$build/plexora is not built"
-	[ -e "$state" ] && die "a fleet '$id' is up already ($state); stop it first"
 	command -v rsyslogd >/dev/null || die "rsyslogd is missing (Debian package rsyslog)"
-	mkdir -p "$state/gw"
-	chmod 700 "$state"
+	# Made here and now, not followed through anything already there.
+	mkdir -m 700 "$state" 2>/dev/null || die "$state exists already (a fleet '$id' up? stop it first)"
+	echo "$id" > "$marker"
+	mkdir "$state/gw"
 	started=$(date +%s.%N)
 
 	password=${PLEXORA_PASSWORD:-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')}
@@ -131,8 +159,8 @@ EOF
 	: > "$state/central.log"
 	ip netns exec "$mgmt" rsyslogd -n -f "$state/rsyslog.conf" -i "$state/rsyslog.pid" \
 		</dev/null >"$state/rsyslog.out" 2>&1 &
-	echo $! > "$state/rsyslog.ppid"
-	wait_for 20 sh -c "ip netns exec $mgmt ss -uln | grep -q '10.77.0.1:514'" || die "rsyslog did not start"
+	remember $! "$state/rsyslog.ppid"
+	wait_for 20 receiver_listening || die "rsyslog did not start"
 
 	i=1
 	while [ "$i" -le "$count" ]; do
@@ -146,7 +174,7 @@ EOF
 		ip netns exec "$id-$gw" unshare --pid --fork --kill-child --mount --uts --propagation private \
 			sh "$state/inner.sh" "$gw" "$state/root" "$d/upper" "$d/work" "$d/mnt" \
 			</dev/null >"$d/console" 2>&1 &
-		echo $! > "$d/pid"
+		remember $! "$d/pid"
 		i=$(( i + 1 ))
 	done
 	echo "$count" > "$state/count"
@@ -156,7 +184,7 @@ EOF
 
 # The host's process id of gateway N's init (process 1 inside).
 init_pid() {
-	ppid=$(cat "$state/gw/gw$1/pid")
+	ppid=$(alive "$state/gw/gw$1/pid") || return 0
 	# unshare's child is the gateway's process 1.
 	cat "/proc/$ppid/task/$ppid/children" 2>/dev/null | awk '{print $1}'
 }
@@ -181,7 +209,7 @@ status() {
 	up=0
 	i=1
 	while [ "$i" -le "$count" ]; do
-		kill -0 "$(cat "$state/gw/gw$i/pid")" 2>/dev/null && up=$(( up + 1 ))
+		alive "$state/gw/gw$i/pid" >/dev/null && up=$(( up + 1 ))
 		i=$(( i + 1 ))
 	done
 	echo "gateways running: $up of $count"
@@ -212,7 +240,7 @@ pss() {
 }
 
 stop() {
-	[ -e "$state" ] || die "no fleet '$id' is up"
+	[ -f "$marker" ] && [ "$(cat "$marker")" = "$id" ] || die "no fleet '$id' is up (no $marker)"
 	count=$(cat "$state/count" 2>/dev/null || echo 0)
 	i=1
 	while [ "$i" -le "$count" ]; do
@@ -225,7 +253,7 @@ stop() {
 	wait_gateways() {
 		i=1
 		while [ "$i" -le "$count" ]; do
-			[ -e "$state/gw/gw$i/pid" ] && kill -0 "$(cat "$state/gw/gw$i/pid")" 2>/dev/null && return 1
+			alive "$state/gw/gw$i/pid" >/dev/null && return 1
 			i=$(( i + 1 ))
 		done
 		return 0
@@ -234,15 +262,16 @@ stop() {
 		echo "fleet: some gateways did not power off; ending them" >&2
 		i=1
 		while [ "$i" -le "$count" ]; do
-			kill -KILL "$(cat "$state/gw/gw$i/pid")" 2>/dev/null || true
+			pid=$(alive "$state/gw/gw$i/pid") && kill -KILL "$pid" 2>/dev/null || true
 			i=$(( i + 1 ))
 		done
 		wait_for 20 wait_gateways || true
 	fi
 	wait
-	if [ -e "$state/rsyslog.ppid" ]; then
-		kill "$(cat "$state/rsyslog.ppid")" 2>/dev/null || true
-		wait_for 10 sh -c "! kill -0 $(cat "$state/rsyslog.ppid")" || kill -KILL "$(cat "$state/rsyslog.ppid")" 2>/dev/null || true
+	if pid=$(alive "$state/rsyslog.ppid"); then
+		kill "$pid" 2>/dev/null || true
+		receiver_gone() { ! alive "$state/rsyslog.ppid" >/dev/null; }
+		wait_for 10 receiver_gone || kill -KILL "$pid" 2>/dev/null || true
 	fi
 	i=1
 	while [ "$i" -le "$count" ]; do

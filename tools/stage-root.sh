@@ -21,11 +21,24 @@ esac
 
 rm -rf "$root"
 DESTDIR="$root" cmake --install "$build" --prefix / >/dev/null
-for lib in $(ldd "$build/plexora" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
+# The shared libraries: those the executable is linked with, and the RPC
+# client that NFS mounts load when they need it (with what it needs).
+objects=$build/plexora
+rpc=$(ldconfig -p 2>/dev/null | awk '$1 == "libtirpc.so.3" { print $NF; exit }')
+if [ -n "$rpc" ] && grep -q -a libtirpc.so.3 "$build/plexora"; then
+	objects="$objects $rpc"
+	[ -r /etc/netconfig ] && mkdir -p "$root/etc" && cp /etc/netconfig "$root/etc/"
+fi
+# And the password hashing library that login loads.
+crypt=$(ldconfig -p 2>/dev/null | awk '$1 == "libcrypt.so.1" { print $NF; exit }')
+if [ -n "$crypt" ] && grep -q -a libcrypt.so.1 "$build/plexora"; then
+	objects="$objects $crypt"
+else
+	crypt=
+fi
+for lib in $rpc $crypt $(ldd $objects 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// && $1 !~ /:$/ { print $1 }' | sort -u); do
 	mkdir -p "$root$(dirname "$lib")"
 	cp -L "$lib" "$root$lib"
-	# The RPC library of NFS mounts reads its transports from /etc/netconfig.
-	case $lib in */libtirpc.so*) [ -r /etc/netconfig ] && mkdir -p "$root/etc" && cp /etc/netconfig "$root/etc/" ;; esac
 done
 cp -R "$here/tools/rootfs/." "$root/"
 sh "$here/tools/stage-account.sh" "$root"

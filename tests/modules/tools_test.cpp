@@ -156,6 +156,9 @@ TEST(Modprobe, ModuleTreesInNamespaces)
 TEST(Lsmod, TaintStateAndTheKernelsList)
 {
 	NEEDS_LAB();
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "the sanitizer's runtime reads the real /proc, which this test replaces";
+#endif
 	const struct {
 		const char *taint;   // "" for no taint file
 		const char *header;

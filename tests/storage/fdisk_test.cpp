@@ -369,6 +369,9 @@ TEST(Fdisk, ListsTheKernelsDisks)
 {
 	if (!px_is_root())
 		GTEST_SKIP() << "needs root for namespaces and loop devices";
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "the sanitizer's runtime reads the real /proc, which this test replaces";
+#endif
 	temp_dir d;
 	std::string image = d.path + "/img";
 	sh("truncate -s 16M " + image);
