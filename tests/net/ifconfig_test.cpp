@@ -286,6 +286,9 @@ protected:
 	std::string dir;
 	void SetUp() override
 	{
+#ifdef __SANITIZE_ADDRESS__
+		GTEST_SKIP() << "the sanitizer runtime of the executable reads /proc, which these runs replace";
+#endif
 		IfconfigLab::SetUp();
 		if (IsSkipped())
 			return;

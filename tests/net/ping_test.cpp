@@ -112,11 +112,7 @@ TEST_F(PingLab, RefusalsAndRights)
 		EXPECT_EQ(r.status, 1) << c.words.back();
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
 	}
-	run_options o;
-	o.wrapper = {"ip", "netns", "exec", ch.a, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-		"--inh-caps=-all"};
-	o.no_stdin = true;
-	run_result user = px_run({"ping", "-c", "1", "10.81.2.2"}, o);
+	run_result user = netlab::run_unprivileged(ch.a, {"ping", "-c", "1", "10.81.2.2"});
 	EXPECT_EQ(user.status, 1);
 	EXPECT_EQ(user.err, "ping: permission denied. (are you root?)\n");
 }

@@ -140,14 +140,10 @@ TEST_F(TracerouteLab, Refusals)
 		<< ok.out;
 
 	// -s belongs to the super-user; refused before any socket.
-	run_options o;
-	o.wrapper = {"ip", "netns", "exec", ch.a, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-		"--inh-caps=-all"};
-	o.no_stdin = true;
-	run_result user = px_run({"traceroute", "-s", "10.81.1.1", "10.81.2.2"}, o);
+	run_result user = netlab::run_unprivileged(ch.a, {"traceroute", "-s", "10.81.1.1", "10.81.2.2"});
 	EXPECT_EQ(user.status, 1);
 	EXPECT_EQ(user.err, "traceroute: -s 10.81.1.1: permission denied\n");
-	run_result raw = px_run({"traceroute", "10.81.2.2"}, o);
+	run_result raw = netlab::run_unprivileged(ch.a, {"traceroute", "10.81.2.2"});
 	EXPECT_EQ(raw.status, 1);
 	EXPECT_NE(raw.err.find("traceroute: socket: Operation not permitted"), std::string::npos) << raw.err;
 }

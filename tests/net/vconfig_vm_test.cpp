@@ -36,7 +36,8 @@ TEST(VconfigVm, VlansOnADummyInterface)
 		{"vconfig set_flag dummy0.5 1 1", "/proc/net/vlan/dummy0.5", "REORDER_HDR: 1"},
 		{"vconfig set_flag dummy0.5 1 0", "/proc/net/vlan/dummy0.5", "REORDER_HDR: 0"},
 		{"vconfig set_egress_map dummy0.5 4 7", "/proc/net/vlan/dummy0.5", "EGRESS priority mappings: 4:7"},
-		{"vconfig set_ingress_map dummy0.5 2 6", "/proc/net/vlan/dummy0.5", " 2:6 "},
+		// The ingress map is kept by VLAN priority: 6 becomes priority 2.
+		{"vconfig set_ingress_map dummy0.5 2 6", "/proc/net/vlan/dummy0.5", " 6:2 "},
 		{"vconfig set_name_type VLAN_PLUS_VID", "/proc/net/vlan/config", "Name-Type: VLAN_NAME_TYPE_PLUS_VID\n"},
 		{"vconfig add dummy0 7", "/proc/net/vlan/config", "vlan0007       | 7  | dummy0\n"},
 		{"vconfig set_name_type DEV_PLUS_VID_NO_PAD", "/proc/net/vlan/config", "Name-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\n"},

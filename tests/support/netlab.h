@@ -168,6 +168,16 @@ struct netlab {
 			opts.no_stdin = opts.input.empty();
 		return px_run(argv, opts);
 	}
+	// The applet inside a namespace as the unprivileged user 65534,
+	// without capabilities.
+	static run_result run_unprivileged(const std::string &ns, const std::vector<std::string> &argv)
+	{
+		run_options o;
+		o.wrapper = {"ip", "netns", "exec", ns, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+			"--inh-caps=-all"};
+		o.no_stdin = true;
+		return px_run(argv, o);
+	}
 	// A peer program inside a namespace.
 	static run_result peer(const std::string &ns, const std::vector<std::string> &argv, run_options opts = {})
 	{
