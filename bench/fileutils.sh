@@ -10,7 +10,7 @@
 #   SIZE_MB=200 BIG_MB=2048 CAT_MB=1024 ENTRIES=100000 FILES=50000 RUNS=5
 #   MEASURE=callgrind   instructions executed (valgrind) instead of times,
 #                       for a machine too busy for times to mean much
-#   ONLY=pattern        only the rows whose name contains the pattern
+#   ONLY=regex          only the rows whose name matches the extended regex
 set -eu
 
 PX=${1:-$(dirname "$0")/../build/plexora}
@@ -75,7 +75,7 @@ report() { # name ours theirs
 race() {
 	name=$1 run=$2 ours=$3 theirs=$4
 	shift 4
-	case $name in *"$ONLY"*) ;; *) return 0 ;; esac
+	printf '%s\n' "$name" | grep -Eq -- "$ONLY" || return 0
 	: >"$work/ours" && : >"$work/theirs"
 	i=0
 	[ "$MEASURE" = callgrind ] && runs=1 || runs=$RUNS

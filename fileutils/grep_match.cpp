@@ -3,6 +3,7 @@
 // every match must contain.
 #include "fileutils/grep_match.h"
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cstdlib>
@@ -127,7 +128,8 @@ void make_finder(icase_finder &f, const char *text, size_t length)
 	}
 }
 
-bool same_icase(const char *text, const char *folded, size_t length)
+// Inlined: the scans call it at every hit of their anchor byte.
+[[gnu::always_inline]] inline bool same_icase(const char *text, const char *folded, size_t length)
 {
 	for (size_t j = 0; j < length; j++)
 		if (fold((unsigned char)text[j]) != (unsigned char)folded[j])
@@ -177,7 +179,8 @@ const char *find_icase(const icase_finder &f, const char *text, size_t len)
 	// Where the anchor may stand so that the whole pattern fits the text.
 	size_t end = len - m + f.anchor + 1;
 	size_t at = f.anchor;
-	for (; at < end && len - at >= 8; at += 8) {
+	size_t whole_words = std::min(end, len >= 8 ? len - 7 : 0);
+	for (; at < whole_words; at += 8) {
 		uint64_t word;
 		memcpy(&word, text + at, 8);
 		uint64_t hits = zero_bytes((word | case_bits) ^ wanted);

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "core/applets.h"
@@ -231,7 +232,7 @@ int compare_entries(const void *va, const void *vb)
 	return (ls_format & LS_SORT_REVERSE) ? -result : result;
 }
 
-void sort_entries(std::vector<ls_entry> &entries)
+void sort_entries(std::span<ls_entry> entries)
 {
 	if (entries.size() > 1)
 		qsort(entries.data(), entries.size(), sizeof(ls_entry), compare_entries);
@@ -369,7 +370,7 @@ unsigned print_entry(const ls_entry &e)
 	return column;
 }
 
-void print_group(const std::vector<ls_entry> &entries)
+void print_group(std::span<const ls_entry> entries)
 {
 	if (entries.empty())
 		return;
@@ -411,13 +412,31 @@ void print_group(const std::vector<ls_entry> &entries)
 	}
 }
 
-void free_entries(std::vector<ls_entry> &entries)
-{
-	for (ls_entry &e : entries)
-		if (e.own_path)
-			free(e.path);
-	entries.clear();
-}
+// The entries of one directory, in a block grown by realloc: a large block
+// moves by remapping its pages instead of copying every entry.
+struct entry_list {
+	ls_entry *items = nullptr;
+	size_t count = 0, room = 0;
+	entry_list() = default;
+	entry_list(const entry_list &) = delete;
+	entry_list &operator=(const entry_list &) = delete;
+	~entry_list()
+	{
+		for (size_t i = 0; i < count; i++)
+			if (items[i].own_path)
+				free(items[i].path);
+		free(items);
+	}
+	void add(const ls_entry &e)
+	{
+		if (count == room) {
+			room = room ? room * 2 : 64;
+			items = (ls_entry *)xrealloc(items, room * sizeof *items);
+		}
+		items[count++] = e;
+	}
+	std::span<ls_entry> all() { return {items, count}; }
+};
 
 bool is_dot_or_dotdot(const char *name)
 {
@@ -435,7 +454,7 @@ void list_directory(const ls_entry &dir, bool blank_line)
 		ls_status = EXIT_FAILURE;
 		return;
 	}
-	std::vector<ls_entry> entries;
+	entry_list list;
 	bool need_status = entries_need_status();
 	struct dirent *de;
 	while ((de = readdir(d)) != nullptr) {
@@ -452,9 +471,10 @@ void list_directory(const ls_entry &dir, bool blank_line)
 			free(e.path);
 			continue;
 		}
-		entries.push_back(e);
+		list.add(e);
 	}
 	closedir(d);
+	std::span<ls_entry> entries = list.all();
 	sort_entries(entries);
 	print_group(entries);
 	if (ls_format & LS_RECURSIVE) {
@@ -474,7 +494,6 @@ void list_directory(const ls_entry &dir, bool blank_line)
 		}
 		ls_ancestors.pop_back();
 	}
-	free_entries(entries);
 }
 
 } // namespace

@@ -768,7 +768,14 @@ char *concat_path_file(const char *dir, const char *name)
 		dir = "";
 	while (*name == '/')
 		name++;
-	return xasprintf("%s%s%s", dir, last_char_is(dir, '/') ? "" : "/", name);
+	// Built by hand, not by a format: walks and copies join a path per entry.
+	size_t dir_len = strlen(dir), name_len = strlen(name);
+	bool slash = !last_char_is(dir, '/');
+	char *path = (char *)xmalloc(dir_len + slash + name_len + 1);
+	memcpy(path, dir, dir_len);
+	path[dir_len] = '/';
+	memcpy(path + dir_len + slash, name, name_len + 1);
+	return path;
 }
 
 char *concat_subpath_file(const char *dir, const char *name)
