@@ -1,5 +1,6 @@
 // modprobe's readers on arbitrary files: the input, split at its first NUL,
-// is a modules.dep and a configuration file (which may include itself);
+// is a modules.dep and a configuration file (an include may name the file
+// itself: it is /proc/self/fd/N);
 // then a name from the configuration is resolved into the work list.  The
 // options splitter dies on an unterminated quote, as modprobe does.
 #include <cstdint>
@@ -22,9 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (conf_fd < 0)
 		return 0;
 	std::string conf_path = "/proc/self/fd/" + std::to_string(conf_fd);
-	// An include of the file itself reads it again through its name.
-	std::string with_include = "include " + conf_path + "\n" + conf;
-	(void)with_include;
 
 	modprobe_state st = {};
 	st.tail = &st.entries;
