@@ -96,6 +96,7 @@ int load(modprobe_state &st, const char *name, char **extra)
 bool remove_one(modprobe_state &st, const char *name)
 {
 	st.head = st.last = nullptr;
+	st.steps = 0;
 	if (!resolve(st, name, 0))
 		return false;
 	bool ok = true;

@@ -253,8 +253,10 @@ static void append_node(modprobe_state &st, work_node *n)
 
 bool resolve(modprobe_state &st, const char *name, int depth)
 {
-	// Dependencies deeper than any module tree are a loop in modules.dep.
-	if (depth > 64)
+	// A dependency deeper than any module tree, or more steps than any real
+	// tree takes (shared dependencies are walked again each time), is a
+	// loop or a crafted modules.dep: the work list stands as it is.
+	if (depth > 64 || ++st.steps > 100000)
 		return true;
 	dep_entry *e = match_entry(st, name);
 	if (!e) {
@@ -290,8 +292,13 @@ bool resolve(modprobe_state &st, const char *name, int depth)
 			add_word(&n->options, e->options.words[i]);
 	}
 	append_node(st, n);
-	for (unsigned i = 0; i < e->deps.count; i++)
-		if (!resolve(st, e->deps.words[i], depth + 1))
-			return false;
-	return true;
+	// A module that needs itself, through any chain, is not walked again.
+	if (e->resolving)
+		return true;
+	e->resolving = true;
+	bool ok = true;
+	for (unsigned i = 0; i < e->deps.count && ok; i++)
+		ok = resolve(st, e->deps.words[i], depth + 1);
+	e->resolving = false;
+	return ok;
 }

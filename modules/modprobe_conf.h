@@ -19,6 +19,7 @@ struct dep_entry {
 	word_list deps;
 	word_list options;
 	dep_entry *next;
+	bool resolving;   // its dependencies are being walked
 };
 
 struct work_node {
@@ -33,6 +34,7 @@ struct modprobe_state {
 	int version;
 	const char *release;
 	uint32_t opts;
+	unsigned long steps;   // resolution steps taken
 };
 
 // The files being read, outermost first: an include of one of them (the
