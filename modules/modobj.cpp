@@ -456,27 +456,38 @@ modobj_section *modobj_find_section(modobj *f, const char *name)
 	return nullptr;
 }
 
-modobj_section *modobj_create_alloced_section(modobj *f, const char *name, uint32_t align,
-	uint32_t size)
-{
-	modobj_section *s = append_section(f, name, SHT_PROGBITS_, SHF_WRITE_ | SHF_ALLOC_, align);
-	s->size = size;
-	s->contents = (unsigned char *)xzalloc((size_t)size + 1);
-	insert_by_priority(f, s);
-	return s;
-}
+namespace {
 
-modobj_section *modobj_create_alloced_section_first(modobj *f, const char *name, uint32_t align,
-	uint32_t size)
+modobj_section *create_alloced(modobj *f, const char *name, uint32_t align, uint32_t size,
+	bool first)
 {
 	modobj_section *s = append_section(f, name, SHT_PROGBITS_, SHF_WRITE_ | SHF_ALLOC_, align);
 	s->size = size;
 	s->contents = (unsigned char *)xzalloc((size_t)size + 1);
+	if (!first) {
+		insert_by_priority(f, s);
+		return s;
+	}
+	// At the head for good: later insertions start their walk behind it.
 	s->load_next = f->load_order;
 	f->load_order = s;
 	if (f->load_order_search_start == &f->load_order)
 		f->load_order_search_start = &s->load_next;
 	return s;
+}
+
+}  // namespace
+
+modobj_section *modobj_create_alloced_section(modobj *f, const char *name, uint32_t align,
+	uint32_t size)
+{
+	return create_alloced(f, name, align, size, false);
+}
+
+modobj_section *modobj_create_alloced_section_first(modobj *f, const char *name, uint32_t align,
+	uint32_t size)
+{
+	return create_alloced(f, name, align, size, true);
 }
 
 uint32_t modobj_extend_section(modobj_section *sec, uint32_t n)
