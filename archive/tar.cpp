@@ -410,10 +410,16 @@ void pad_to_block(tar_writer *w, off_t size)
 	put_zeros(w, (size_t)((BLOCK - size % BLOCK) % BLOCK));
 }
 
+// Zero-filled: the digits the value has, then the leading zeros.
 void put_octal(unsigned char *field, unsigned digits, uint64_t value)
 {
-	for (unsigned i = digits; i-- > 0; value >>= 3)
-		field[i] = (unsigned char)('0' + (value & 7));
+	unsigned i = digits;
+	do {
+		field[--i] = (unsigned char)('0' + (value & 7));
+		value >>= 3;
+	} while (value && i);
+	while (i)
+		field[--i] = '0';
 }
 
 // Octal with a NUL when width-1 digits hold the value, all width digits when
@@ -436,16 +442,22 @@ void store_number(unsigned char *field, unsigned width, int64_t value)
 	field[0] = value < 0 ? 0xff : 0x80;
 }
 
-// The sum of the block's bytes, a word at a time: each 16-bit lane of the
+// The sum of a header's bytes, a word at a time: each 16-bit lane of the
 // accumulator adds two bytes per word and cannot overflow in 512 bytes.
-unsigned block_sum(const unsigned char *h)
+// Headers this writer makes are zeros from the name prefix on (it never
+// splits a name there), so the sum stops at the first word of the prefix
+// that holds no device number.
+unsigned header_sum(const unsigned char *h)
 {
 	const uintptr_t low_bytes = (uintptr_t)-1 / 0xffff * 0xff;  // 0x00ff00ff...
+	const unsigned end = (H_PREFIX + sizeof(uintptr_t) - 1) / sizeof(uintptr_t) * sizeof(uintptr_t);
 	uintptr_t lanes = 0;
-	for (unsigned i = 0; i < BLOCK; i += sizeof(uintptr_t)) {
+	for (unsigned i = 0; i < end; i += sizeof(uintptr_t)) {
 		uintptr_t word;
 		memcpy(&word, h + i, sizeof(word));
-		lanes += (word & low_bytes) + ((word >> 8) & low_bytes);
+		// Most of a header is zeros.
+		if (word)
+			lanes += (word & low_bytes) + ((word >> 8) & low_bytes);
 	}
 	unsigned sum = 0;
 	for (; lanes; lanes >>= 16)
@@ -457,7 +469,7 @@ void finish_header(tar_writer *w, unsigned char *h)
 {
 	memcpy(h + H_MAGIC, gnu_magic, sizeof(gnu_magic));
 	memset(h + H_CHKSUM, ' ', 8);
-	put_octal(h + H_CHKSUM, 6, block_sum(h) & 0777777);
+	put_octal(h + H_CHKSUM, 6, header_sum(h) & 0777777);
 	h[H_CHKSUM + 6] = '\0';
 	put_bytes(w, h, BLOCK);
 }
