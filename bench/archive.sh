@@ -35,6 +35,7 @@ GNU_TAR=$(command -v tar)
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
+trap 'exit 1' INT TERM
 ln -s "$PX" "$WORK/tar"
 
 now_ms() { date +%s%3N; }
