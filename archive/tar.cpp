@@ -410,10 +410,16 @@ void pad_to_block(tar_writer *w, off_t size)
 	put_zeros(w, (size_t)((BLOCK - size % BLOCK) % BLOCK));
 }
 
+// Zero-filled: the digits the value has, then the leading zeros.
 void put_octal(unsigned char *field, unsigned digits, uint64_t value)
 {
-	for (unsigned i = digits; i-- > 0; value >>= 3)
-		field[i] = (unsigned char)('0' + (value & 7));
+	unsigned i = digits;
+	do {
+		field[--i] = (unsigned char)('0' + (value & 7));
+		value >>= 3;
+	} while (value && i);
+	while (i)
+		field[--i] = '0';
 }
 
 // Octal with a NUL when width-1 digits hold the value, all width digits when
@@ -436,16 +442,22 @@ void store_number(unsigned char *field, unsigned width, int64_t value)
 	field[0] = value < 0 ? 0xff : 0x80;
 }
 
-// The sum of the block's bytes, a word at a time: each 16-bit lane of the
+// The sum of a header's bytes, a word at a time: each 16-bit lane of the
 // accumulator adds two bytes per word and cannot overflow in 512 bytes.
-unsigned block_sum(const unsigned char *h)
+// Headers this writer makes are zeros from the name prefix on (it never
+// splits a name there), so the sum stops at the first word of the prefix
+// that holds no device number.
+unsigned header_sum(const unsigned char *h)
 {
 	const uintptr_t low_bytes = (uintptr_t)-1 / 0xffff * 0xff;  // 0x00ff00ff...
+	const unsigned end = (H_PREFIX + sizeof(uintptr_t) - 1) / sizeof(uintptr_t) * sizeof(uintptr_t);
 	uintptr_t lanes = 0;
-	for (unsigned i = 0; i < BLOCK; i += sizeof(uintptr_t)) {
+	for (unsigned i = 0; i < end; i += sizeof(uintptr_t)) {
 		uintptr_t word;
 		memcpy(&word, h + i, sizeof(word));
-		lanes += (word & low_bytes) + ((word >> 8) & low_bytes);
+		// Most of a header is zeros.
+		if (word)
+			lanes += (word & low_bytes) + ((word >> 8) & low_bytes);
 	}
 	unsigned sum = 0;
 	for (; lanes; lanes >>= 16)
@@ -453,18 +465,30 @@ unsigned block_sum(const unsigned char *h)
 	return sum;
 }
 
+// A zeroed block in the write buffer: a header is built where it is
+// written.  Everything goes into the buffer in whole blocks, and it is
+// flushed when full, so there is always room for one.
+unsigned char *header_slot(tar_writer *w)
+{
+	unsigned char *h = w->buf + w->used;
+	memset(h, 0, BLOCK);
+	return h;
+}
+
 void finish_header(tar_writer *w, unsigned char *h)
 {
 	memcpy(h + H_MAGIC, gnu_magic, sizeof(gnu_magic));
 	memset(h + H_CHKSUM, ' ', 8);
-	put_octal(h + H_CHKSUM, 6, block_sum(h) & 0777777);
+	put_octal(h + H_CHKSUM, 6, header_sum(h) & 0777777);
 	h[H_CHKSUM + 6] = '\0';
-	put_bytes(w, h, BLOCK);
+	w->used += BLOCK;
+	if (w->used == WRITE_BUFFER)
+		flush_writer(w);
 }
 
 void write_long_name_entry(tar_writer *w, char type, const char *name, bool is_dir)
 {
-	unsigned char h[BLOCK] = {};
+	unsigned char *h = header_slot(w);
 	strcpy((char *)h + H_NAME, "././@LongLink");
 	memcpy(h + H_MODE, "0000000", 8);
 	memcpy(h + H_UID, "0000000", 8);
@@ -501,55 +525,60 @@ void store_owner_names(unsigned char *h, uid_t uid, gid_t gid)
 	memcpy(h + H_GNAME, group, strlen(group));
 }
 
-void store_link_name(tar_writer *w, unsigned char *h, const char *target)
-{
-	if (strlen(target) >= NAME_SIZE)
-		write_long_name_entry(w, 'K', target, false);
-	strncpy((char *)h + H_LINKNAME, target, NAME_SIZE);
-}
-
 bool write_tar_header(tar_writer *w, const char *header_name, const char *path, const struct stat *sb)
 {
-	unsigned char h[BLOCK] = {};
-	size_t name_len = strlen(header_name);
-	strncpy((char *)h + H_NAME, header_name, NAME_SIZE);
-	store_number(h + H_MODE, 8, sb->st_mode & 07777);
-	store_number(h + H_UID, 8, sb->st_uid);
-	store_number(h + H_GID, 8, sb->st_gid);
-	memcpy(h + H_SIZE, "00000000000", 12);
-	store_number(h + H_MTIME, 12, sb->st_mtime);
-	store_owner_names(h, sb->st_uid, sb->st_gid);
-
-	bool is_dir = false;
+	char type;
+	const char *target = nullptr;
+	heap_owner<> symlink_target;
 	if (w->link) {
-		h[H_TYPE] = '1';
-		store_link_name(w, h, w->link->name.c_str());
+		type = '1';
+		target = w->link->name.c_str();
 	} else if (S_ISLNK(sb->st_mode)) {
-		heap_owner<> target{xmalloc_readlink_or_warn(path)};
-		if (!target.p)
+		symlink_target.p = xmalloc_readlink_or_warn(path);
+		if (!symlink_target.p)
 			return false;
-		h[H_TYPE] = '2';
-		store_link_name(w, h, target.p);
+		type = '2';
+		target = symlink_target.p;
 	} else if (S_ISDIR(sb->st_mode)) {
-		h[H_TYPE] = '5';
-		is_dir = true;
-		if (name_len < NAME_SIZE)
-			h[H_NAME + name_len] = '/';
+		type = '5';
 	} else if (S_ISCHR(sb->st_mode) || S_ISBLK(sb->st_mode)) {
-		h[H_TYPE] = S_ISCHR(sb->st_mode) ? '3' : '4';
-		store_number(h + H_DEVMAJOR, 8, major(sb->st_rdev));
-		store_number(h + H_DEVMINOR, 8, minor(sb->st_rdev));
+		type = S_ISCHR(sb->st_mode) ? '3' : '4';
 	} else if (S_ISFIFO(sb->st_mode)) {
-		h[H_TYPE] = '6';
+		type = '6';
 	} else if (S_ISREG(sb->st_mode)) {
-		h[H_TYPE] = '0';
-		store_number(h + H_SIZE, 12, sb->st_size);
+		type = '0';
 	} else {
 		px_error_msg("%s: unknown file type", path);
 		return false;
 	}
+	bool is_dir = type == '5';
+	size_t name_len = strlen(header_name);
+	// The long link and long name entries come first.
+	if (target && strlen(target) >= NAME_SIZE)
+		write_long_name_entry(w, 'K', target, false);
 	if (name_len >= NAME_SIZE)
 		write_long_name_entry(w, 'L', header_name, is_dir);
+
+	unsigned char *h = header_slot(w);
+	strncpy((char *)h + H_NAME, header_name, NAME_SIZE);
+	if (is_dir && name_len < NAME_SIZE)
+		h[H_NAME + name_len] = '/';
+	store_number(h + H_MODE, 8, sb->st_mode & 07777);
+	store_number(h + H_UID, 8, sb->st_uid);
+	store_number(h + H_GID, 8, sb->st_gid);
+	if (type == '0')
+		store_number(h + H_SIZE, 12, sb->st_size);
+	else
+		memcpy(h + H_SIZE, "00000000000", 12);
+	store_number(h + H_MTIME, 12, sb->st_mtime);
+	store_owner_names(h, sb->st_uid, sb->st_gid);
+	h[H_TYPE] = (unsigned char)type;
+	if (target)
+		strncpy((char *)h + H_LINKNAME, target, NAME_SIZE);
+	if (type == '3' || type == '4') {
+		store_number(h + H_DEVMAJOR, 8, major(sb->st_rdev));
+		store_number(h + H_DEVMINOR, 8, minor(sb->st_rdev));
+	}
 	finish_header(w, h);
 
 	if (w->verbose) {

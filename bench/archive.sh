@@ -3,7 +3,8 @@
 # a gzip file of MB megabytes decoded to /dev/null by the decoder alone and
 # by tar -xzOf (a tar of that data, against pigz -dc -p1 on the same
 # stream), and tar -xzf and tar -cf of a tree of FILES files.  Prints each
-# figure (median of RUNS runs, milliseconds) and the ratio Plexora / peer.
+# figure (median of RUNS runs, milliseconds, Plexora and peer in turns)
+# and the ratio Plexora / peer.
 #
 #   bench/archive.sh [path/to/plexora] [megabytes] [files]
 #
@@ -35,12 +36,13 @@ GNU_TAR=$(command -v tar)
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
+trap 'exit 1' INT TERM
 ln -s "$PX" "$WORK/tar"
 
 now_ms() { date +%s%3N; }
 
-# One figure of one run of "$@" in $WORK, standard input from $IN (default
-# /dev/null), output to /dev/null.
+# One figure of one run of "$@" in $WORK, standard input from $IN, output
+# to /dev/null.
 one_run() {
 	if [ "$MEASURE" = callgrind ]; then
 		rm -rf "$WORK/cg"
@@ -48,25 +50,36 @@ one_run() {
 		# A forked child starts from its parent's counters: dumping them
 		# before every fork counts each instruction once.
 		(cd "$WORK" && valgrind -q --tool=callgrind --trace-children=yes --dump-before=_Fork \
-			--callgrind-out-file="$WORK/cg/out.%p" "$@" < "${IN:-/dev/null}" > /dev/null 2>&1) || true
+			--callgrind-out-file="$WORK/cg/out.%p" "$@" < "$IN" > /dev/null 2>&1) || true
 		cat "$WORK"/cg/out.* | awk '/^summary:/ { s += $2 } END { printf "%d\n", s / 1e3 }'
 		return
 	fi
 	start=$(now_ms)
-	(cd "$WORK" && "$@" < "${IN:-/dev/null}" > /dev/null 2>&1) || true
+	(cd "$WORK" && "$@" < "$IN" > /dev/null 2>&1) || true
 	echo $(( $(now_ms) - start ))
 }
 
-# Median of RUNS runs; $PREPARE runs untimed before each.
-median() {
+middle() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Medians of RUNS runs of Plexora's command ($1, standard input from $2)
+# and the peer's ($3, input from $4), taken in turns so that both see the
+# same load; $PREPARE runs untimed before each run.  The commands are split
+# at spaces.  Sets px and peer.
+side_by_side() {
 	i=0
-	: > "$WORK/figures"
+	: > "$WORK/px.figures"
+	: > "$WORK/peer.figures"
 	while [ $i -lt "$RUNS" ]; do
 		[ -n "${PREPARE:-}" ] && sh -c "$PREPARE"
-		one_run "$@" >> "$WORK/figures"
+		IN=$2
+		one_run $1 >> "$WORK/px.figures"
+		[ -n "${PREPARE:-}" ] && sh -c "$PREPARE"
+		IN=$4
+		one_run $3 >> "$WORK/peer.figures"
 		i=$((i + 1))
 	done
-	sort -n "$WORK/figures" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+	px=$(middle "$WORK/px.figures")
+	peer=$(middle "$WORK/peer.figures")
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -99,23 +112,19 @@ done
 echo "gzip: $(du -m "$WORK/data.gz" | cut -f1) MB compressed; tree: $(find "$WORK/tree" -type f | wc -l) files" >&2
 echo "figures: median of $RUNS, $unit"
 
-px=$(IN="$WORK/data.gz" median "$GUNZIP")
-peer=$(IN="$WORK/data.gz" median gzip -dc)
+side_by_side "$GUNZIP" "$WORK/data.gz" "gzip -dc" "$WORK/data.gz"
 report "inflate ${MB} MB" "$px" "gzip -dc" "$peer"
 if command -v pigz >/dev/null; then
-	peer=$(IN="$WORK/data.gz" median pigz -dc -p1)
+	side_by_side "$GUNZIP" "$WORK/data.gz" "pigz -dc -p1" "$WORK/data.gz"
 	report "inflate ${MB} MB" "$px" "pigz -dc -p1" "$peer"
-	px=$(median ./tar -xzOf data.tgz)
-	peer=$(IN="$WORK/data.tgz" median pigz -dc -p1)
+	side_by_side "./tar -xzOf data.tgz" /dev/null "pigz -dc -p1" "$WORK/data.tgz"
 	report "tar -xzOf ${MB} MB" "$px" "pigz -dc -p1" "$peer"
 fi
 
 PREPARE="rm -rf '$WORK/out' && mkdir '$WORK/out'"
-px=$(median ./tar -xzf tree.tgz -C out)
-peer=$(median "$GNU_TAR" -xzf tree.tgz -C out)
+side_by_side "./tar -xzf tree.tgz -C out" /dev/null "$GNU_TAR -xzf tree.tgz -C out" /dev/null
 report "tar -xzf ${FILES} files" "$px" "GNU tar -xzf" "$peer"
 PREPARE=
 
-px=$(median ./tar -cf px.tar tree)
-peer=$(median "$GNU_TAR" -cf gnu.tar tree)
+side_by_side "./tar -cf px.tar tree" /dev/null "$GNU_TAR -cf gnu.tar tree" /dev/null
 report "tar -cf ${FILES} files" "$px" "GNU tar -cf" "$peer"
