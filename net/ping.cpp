@@ -177,6 +177,10 @@ int ping_main(int argc, char **argv)
 		interval = strtol(interval_text, nullptr, 10);
 		if (interval < 0)
 			px_error_msg_and_die("bad interval '%s'", interval_text);
+		// ping keeps its set-user-id rights for the raw socket: only root
+		// may send faster than five requests a second.
+		if (interval && interval < 200 && getuid() != 0)
+			px_error_msg_and_die("bad interval '%s': below 200 ms only for root", interval_text);
 	}
 	if (!interval)
 		interval = 1000;

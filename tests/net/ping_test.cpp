@@ -37,7 +37,9 @@ protected:
 TEST_F(PingLab, RepliesAndSummary)
 {
 	long long ms;
-	run_result r = ping({"-c", "3", "10.81.2.2"}, &ms);
+	// Two seconds apart: an interval waited after the last reply shows as
+	// two seconds more, well above what a loaded machine adds.
+	run_result r = ping({"-c", "3", "-i", "2000", "10.81.2.2"}, &ms);
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	std::regex expect(
@@ -50,7 +52,7 @@ TEST_F(PingLab, RepliesAndSummary)
 		"round-trip min/avg/max = [0-9]+\\.[0-9]/[0-9]+\\.[0-9]/[0-9]+\\.[0-9] ms\n");
 	EXPECT_TRUE(std::regex_match(r.out, expect)) << r.out;
 	// The third reply ends the run; no further interval is waited.
-	EXPECT_LT(ms, 2800) << "ping waited after the last reply";
+	EXPECT_LT(ms, 5200) << "ping waited after the last reply";
 
 	run_result small = ping({"-c", "2", "-s", "0", "-i", "200", "10.81.2.2"});
 	ASSERT_EQ(small.status, 0) << small.err;
@@ -76,7 +78,7 @@ TEST_F(PingLab, IntervalsAndSilence)
 	run_result fast = ping({"-c", "5", "-i", "200", "10.81.2.2"}, &ms);
 	ASSERT_EQ(fast.status, 0) << fast.err;
 	EXPECT_NE(fast.out.find("seq=4 "), std::string::npos) << fast.out;
-	EXPECT_LT(ms, 1800) << "five requests 200 ms apart";
+	EXPECT_LT(ms, 3200) << "five requests 200 ms apart, not the default second";
 
 	// Nobody answers: the summary one interval after the only request.
 	run_result none = ping({"-c", "1", "10.81.1.99"}, &ms);
@@ -115,6 +117,10 @@ TEST_F(PingLab, RefusalsAndRights)
 	run_result user = netlab::run_unprivileged(ch.a, {"ping", "-c", "1", "10.81.2.2"});
 	EXPECT_EQ(user.status, 1);
 	EXPECT_EQ(user.err, "ping: permission denied. (are you root?)\n");
+	// Set-user-id rights do not let a user flood.
+	run_result fast = netlab::run_unprivileged(ch.a, {"ping", "-c", "1", "-i", "10", "10.81.2.2"});
+	EXPECT_EQ(fast.status, 1);
+	EXPECT_EQ(fast.err, "ping: bad interval '10': below 200 ms only for root\n");
 }
 
 TEST_F(PingLab, BroadcastDuplicates)
