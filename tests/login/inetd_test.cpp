@@ -230,8 +230,10 @@ TEST(Inetd, AWaitServiceIsNotWatchedWhileItsServerRuns)
 	ASSERT_TRUE(wait_until([&] { return (sleeps = sb.processes_named("sleep")).size() == 1; }, 10000));
 	// The server holds the datagram; more of them start nothing.
 	ASSERT_TRUE(udp_send(fd, 5000, "two"));
-	EXPECT_TRUE(wait_until([&] { return proc_state(sb.inetd) == 'S'; }, 5000));
-	EXPECT_EQ(sb.processes_named("sleep").size(), 1u);
+	// A negative check needs a window: an inetd that watched the socket
+	// would start a second server within it.
+	EXPECT_FALSE(wait_until([&] { return sb.processes_named("sleep").size() > 1; }, 1000))
+		<< "a second server started while the first held the socket";
 	kill(sleeps[0], SIGTERM);
 	EXPECT_TRUE(sb.log_has("/bin/sleep: exit signal 0xf")) << sb.log();
 	// Watched again: the waiting datagram starts the next server.
