@@ -833,7 +833,10 @@ int inetd_main(int argc, char **argv)
 	logmode = MSG_TO_SYSLOG;
 	if (G.real_uid == 0) {
 		gid_t gid = getgid();
-		setgroups(1, &gid);
+		// Servers run as root with no group of their own keep these: a
+		// failure (a user namespace that denies it) is said in the log.
+		if (setgroups(1, &gid) != 0)
+			px_perror_msg("setgroups");
 	}
 	if (getrlimit(RLIMIT_NOFILE, &G.saved_limit) < 0) {
 		px_perror_msg("getrlimit");

@@ -89,7 +89,8 @@ bool correct_password(const struct passwd *pw)
 	if (!typed)
 		return false;
 	const char *result = px_crypt(typed, stored);
-	memset(typed, 0, strlen(typed));
+	// The whole buffer: the read may have brought more than the password.
+	memset(typed, 0, PX_ASKPASS_SIZE);
 	return crypt_result_matches(result, stored);
 }
 
@@ -97,7 +98,7 @@ static void askpass_timeout(int) {}
 
 char *px_askpass(int timeout, const char *prompt)
 {
-	static char passwd[64];
+	static char passwd[PX_ASKPASS_SIZE];
 	struct termios old, tio;
 	bool have_tio = tcgetattr(STDIN_FILENO, &old) == 0;
 	tcflush(STDIN_FILENO, TCIFLUSH);

@@ -3,6 +3,9 @@
 // and the decisions of the password check as plain functions.
 #pragma once
 
+// The size of the buffer px_askpass reads a password into.
+enum { PX_ASKPASS_SIZE = 64 };
+
 #include <pwd.h>
 
 // A stored hash that locks its account ('!' or '*' first: "!", "*",

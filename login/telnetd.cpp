@@ -42,9 +42,7 @@ static int open_pty_master(char *slave_name, size_t size)
 			close(fd);
 		return -1;
 	}
-	grantpt(fd);
-	unlockpt(fd);
-	const char *name = ptsname(fd);
+	const char *name = grantpt(fd) == 0 && unlockpt(fd) == 0 ? ptsname(fd) : nullptr;
 	if (!name) {
 		px_perror_msg("ptsname error (is /dev/pts mounted?)");
 		close(fd);

@@ -11,7 +11,10 @@ user=admin
 password=${PLEXORA_PASSWORD:-}
 if [ -z "$password" ]; then
 	password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
-	echo "stage-account: the password of '$user' is $password (set PLEXORA_PASSWORD to choose one)"
+	# Kept beside the root, readable by root only: not in any log.
+	keep=${root%/}.password
+	(umask 077; printf '%s\n' "$password" > "$keep")
+	echo "stage-account: the password of '$user' is in $keep (set PLEXORA_PASSWORD to choose one)"
 fi
 command -v mkpasswd >/dev/null 2>&1 || { echo "stage-account: mkpasswd (package whois) is missing" >&2; exit 1; }
 hash=$(printf '%s' "$password" | mkpasswd -m yescrypt -s 2>/dev/null) ||
