@@ -56,7 +56,7 @@ static int apply_keywords(char **args, struct arpreq *req)
 		} else if (strcmp(w, "dev") == 0) {
 			if (!*++args)
 				px_show_usage();
-			safe_strncpy(G.device, *args, sizeof(G.device));
+			copy_ifname(G.device, *args);
 		} else if (strcmp(w, "netmask") == 0) {
 			if (!*++args)
 				px_show_usage();
@@ -87,7 +87,7 @@ static int arp_set(char **args)
 		px_error_msg_and_die("need hardware address");
 	if (option_mask32 & opt_bit(arp_opts, 'D')) {
 		struct ifreq ifr = {};
-		safe_strncpy(ifr.ifr_name, hwaddr, IFNAMSIZ);
+		copy_ifname(ifr.ifr_name, hwaddr);
 		if (ioctl(G.fd, SIOCGIFHWADDR, &ifr) < 0)
 			px_perror_msg_and_die("cant get HW-Address for '%s'", hwaddr);
 		if (G.hw_chosen && ifr.ifr_hwaddr.sa_family != G.hw->type)
@@ -213,7 +213,7 @@ int arp_main(int argc, char **argv)
 		G.hw_chosen = true;
 	}
 	if (device)
-		safe_strncpy(G.device, device, sizeof(G.device));
+		copy_ifname(G.device, device);
 	if (G.ap->af != AF_INET)
 		px_error_msg_and_die("%s: kernel only supports 'inet'", G.ap->name);
 	if (!G.hw)

@@ -104,7 +104,7 @@ int ifconfig_main(int argc, char **argv)
 	int fd = xsocket(AF_INET, SOCK_DGRAM, 0);
 	struct ifreq ifr = {};
 	const char *ifname = *argv++;
-	safe_strncpy(ifr.ifr_name, ifname, IFNAMSIZ);
+	copy_ifname(ifr.ifr_name, ifname);
 	bool netmask_seen = false;
 
 	for (; *argv; argv++) {

@@ -601,3 +601,10 @@ int display_interfaces(const char *ifname)
 	}
 	return 0;
 }
+
+void copy_ifname(char *dst, const char *name)
+{
+	if (strlen(name) >= IFNAMSIZ)
+		px_error_msg_and_die("interface name '%s' is too long", name);
+	safe_strncpy(dst, name, IFNAMSIZ);
+}

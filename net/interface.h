@@ -53,3 +53,8 @@ int ether_input_strict(const char *text, struct sockaddr *sa);
 extern int interface_opt_a;
 // One interface (any state) or every interface; 0 success, 1 failure.
 int display_interfaces(const char *ifname);
+
+// Copies an interface name given by the user into a request's name field;
+// a name the kernel could not hold ends the applet instead of being cut to
+// the name of another interface.
+void copy_ifname(char *dst, const char *name);

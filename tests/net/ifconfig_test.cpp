@@ -138,6 +138,7 @@ TEST_F(IfconfigLab, Failures)
 		{{"va", "10.61.0.1", "netmask", "255.255.0.0", "netmask", "255.255.255.0"}, "Usage: ifconfig"},
 		{{"nosuch0", "up"}, "ifconfig: SIOCGIFFLAGS: No such device\n"},
 		{{"nosuch0", "10.61.0.9"}, "ifconfig: SIOCSIFADDR: No such device\n"},
+		{{"a-name-longer-than-15", "up"}, "ifconfig: interface name 'a-name-longer-than-15' is too long\n"},
 	};
 	for (const auto &c : cases) {
 		run_result r = ifconfig(c.words);
