@@ -491,8 +491,10 @@ static void add_entry(const inetd_conf_entry &e)
 		}
 	}
 	if (e.local) {
-		if (strlen(e.service) >= sizeof(sockaddr_un::sun_path))
+		if (strlen(e.service) >= sizeof(sockaddr_un::sun_path)) {
+			px_error_msg("%s: path too long", e.service);
 			return;
+		}
 		inetd_service *sep = new_service(e, e.hosts, bi);
 		sep->addr.sun.sun_family = AF_UNIX;
 		strcpy(sep->addr.sun.sun_path, e.service);
