@@ -256,7 +256,7 @@ bool resolve(modprobe_state &st, const char *name, int depth)
 	// A dependency deeper than any module tree, or more steps than any real
 	// tree takes (shared dependencies are walked again each time), is a
 	// loop or a crafted modules.dep: the work list stands as it is.
-	if (depth > 64 || ++st.steps > 100000)
+	if (depth > 64 || ++st.steps > 10000)
 		return true;
 	dep_entry *e = match_entry(st, name);
 	if (!e) {
