@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <string>
 #include <unistd.h>
 
@@ -594,7 +595,7 @@ void shell_exec(char **argv, const char *path, int index)
 }
 
 // Starts an external command of the foreground without copying the shell:
-// the C library's spawn shares the memory until the exec, which spares the
+// vfork shares the memory until the exec, which spares the
 // copy of every page table and the faults that follow.  Only where the
 // forked child would do nothing before its exec that matters: job control
 // and interactive use (process groups, the terminal, signal dispositions
@@ -621,9 +622,30 @@ bool spawn_program(job *jp, char **argv, const char *path, int index)
 	}
 	char **envp = export_environment();
 	flush_all();
-	pid_t pid;
-	if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0)
+	// vfork with every signal blocked: the child shares the shell's memory
+	// until its exec, so no handler of the shell may run there.  Only the
+	// signals the shell catches need their default back before the mask
+	// is restored (the C library's spawn asks the kernel about all of
+	// them, twice each, on every start).
+	sigset_t all, saved;
+	sigfillset(&all);
+	sigprocmask(SIG_SETMASK, &all, &saved);
+	volatile int exec_error = 0;
+	pid_t pid = vfork();
+	if (pid == 0) {
+		default_caught_signals();
+		sigprocmask(SIG_SETMASK, &saved, nullptr);
+		execve(program, argv, envp);
+		exec_error = errno ? errno : ENOEXEC;
+		_exit(127);
+	}
+	sigprocmask(SIG_SETMASK, &saved, nullptr);
+	if (pid < 0)
 		return false;
+	if (exec_error) {
+		waitpid(pid, nullptr, 0);
+		return false;
+	}
 	job_add_spawned(jp, pid);
 	return true;
 }

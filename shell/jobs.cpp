@@ -796,6 +796,16 @@ void set_signal_disposition(int sig)
 	sig_state[sig] = (unsigned char)action;
 }
 
+void default_caught_signals()
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = SIG_DFL;
+	for (int sig = 1; sig < 128 && sig < NSIG; sig++)
+		if (sig_state[sig] == SIG_STATE_CAUGHT)
+			sigaction(sig, &sa, nullptr);
+}
+
 void ignore_signal(int sig)
 {
 	if (sig_state[sig] != SIG_STATE_IGNORED && sig_state[sig] != SIG_STATE_HARD_IGNORED)
