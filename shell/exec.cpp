@@ -2,12 +2,12 @@
 // and the search along PATH, the descriptions that type and hash print,
 // and the start of programs (exec in place, or spawned for the foreground).
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <csignal>
 #include <string>
 #include <unistd.h>
 
@@ -626,26 +626,39 @@ bool spawn_program(job *jp, char **argv, const char *path, int index)
 	// until its exec, so no handler of the shell may run there.  Only the
 	// signals the shell catches need their default back before the mask
 	// is restored (the C library's spawn asks the kernel about all of
-	// them, twice each, on every start).
+	// them, twice each, on every start).  A failed exec is told through a
+	// pipe that the exec closes, which holds where vfork is a plain fork
+	// (user-mode emulators).
+	int report[2];
+	if (pipe2(report, O_CLOEXEC) < 0)
+		return false;
 	sigset_t all, saved;
 	sigfillset(&all);
 	sigprocmask(SIG_SETMASK, &all, &saved);
-	volatile int exec_error = 0;
 	pid_t pid = vfork();
 	if (pid == 0) {
 		default_caught_signals();
 		sigprocmask(SIG_SETMASK, &saved, nullptr);
 		execve(program, argv, envp);
-		exec_error = errno ? errno : ENOEXEC;
+		int err = errno;
+		(void)!write(report[1], &err, sizeof err);
 		_exit(127);
 	}
 	sigprocmask(SIG_SETMASK, &saved, nullptr);
-	if (pid < 0)
-		return false;
-	if (exec_error) {
-		waitpid(pid, nullptr, 0);
-		return false;
+	close(report[1]);
+	int err = 0;
+	bool failed = pid < 0;
+	if (!failed) {
+		ssize_t n;
+		while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR)
+			;
+		failed = n > 0;
+		if (failed)
+			waitpid(pid, nullptr, 0);
 	}
+	close(report[0]);
+	if (failed)
+		return false;
 	job_add_spawned(jp, pid);
 	return true;
 }
