@@ -2,11 +2,12 @@
 // and the search along PATH, the descriptions that type and hash print,
 // and the start of programs (exec in place, or spawned for the foreground).
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <unistd.h>
 
@@ -594,7 +595,7 @@ void shell_exec(char **argv, const char *path, int index)
 }
 
 // Starts an external command of the foreground without copying the shell:
-// the C library's spawn shares the memory until the exec, which spares the
+// vfork shares the memory until the exec, which spares the
 // copy of every page table and the faults that follow.  Only where the
 // forked child would do nothing before its exec that matters: job control
 // and interactive use (process groups, the terminal, signal dispositions
@@ -621,8 +622,42 @@ bool spawn_program(job *jp, char **argv, const char *path, int index)
 	}
 	char **envp = export_environment();
 	flush_all();
-	pid_t pid;
-	if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0)
+	// vfork with every signal blocked: the child shares the shell's memory
+	// until its exec, so no handler of the shell may run there.  Only the
+	// signals the shell catches need their default back before the mask
+	// is restored (the C library's spawn asks the kernel about all of
+	// them, twice each, on every start).  A failed exec is told through a
+	// pipe that the exec closes, which holds where vfork is a plain fork
+	// (user-mode emulators).
+	int report[2];
+	if (pipe2(report, O_CLOEXEC) < 0)
+		return false;
+	sigset_t all, saved;
+	sigfillset(&all);
+	sigprocmask(SIG_SETMASK, &all, &saved);
+	pid_t pid = vfork();
+	if (pid == 0) {
+		default_caught_signals();
+		sigprocmask(SIG_SETMASK, &saved, nullptr);
+		execve(program, argv, envp);
+		int err = errno;
+		(void)!write(report[1], &err, sizeof err);
+		_exit(127);
+	}
+	sigprocmask(SIG_SETMASK, &saved, nullptr);
+	close(report[1]);
+	int err = 0;
+	bool failed = pid < 0;
+	if (!failed) {
+		ssize_t n;
+		while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR)
+			;
+		failed = n > 0;
+		if (failed)
+			waitpid(pid, nullptr, 0);
+	}
+	close(report[0]);
+	if (failed)
 		return false;
 	job_add_spawned(jp, pid);
 	return true;

@@ -187,9 +187,27 @@ static void free_all_jobs()
 			free_job(job_table[i]);
 }
 
+// Library calls that forked children make and the shell itself may never
+// have made: made once, harmlessly, before the first fork, so that they are
+// bound in the shell rather than looked up again in every child (which
+// also copies the linker's pages, only to exit).
+static void bind_child_calls()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	int saved = errno;
+	(void)!dup2(-1, -1);
+	char *none[] = {nullptr};
+	execve("", none, none);
+	errno = saved;
+}
+
 pid_t fork_shell(job *jp, node *n, int mode)
 {
 	flush_all();
+	bind_child_calls();
 	pid_t pid = fork();
 	if (pid < 0) {
 		if (jp)
@@ -794,6 +812,16 @@ void set_signal_disposition(int sig)
 		: action == SIG_STATE_IGNORED ? SIG_IGN : SIG_DFL;
 	sigaction(sig, &sa, nullptr);
 	sig_state[sig] = (unsigned char)action;
+}
+
+void default_caught_signals()
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = SIG_DFL;
+	for (int sig = 1; sig < 128 && sig < NSIG; sig++)
+		if (sig_state[sig] == SIG_STATE_CAUGHT)
+			sigaction(sig, &sa, nullptr);
 }
 
 void ignore_signal(int sig)

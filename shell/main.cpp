@@ -14,6 +14,10 @@ extern char **environ;
 namespace shell {
 
 pid_t shell_pid;
+
+// _exit bound when the shell is loaded: most calls come from forked
+// children, each of which would look it up again.
+static void (*volatile const exit_process)(int) = _exit;
 int subshell_level;
 bool command_string_mode;
 
@@ -95,7 +99,8 @@ void exit_shell()
 	}
 	flush_all();
 	set_job_control(0);
-	_exit(status & 0xff);
+	exit_process(status & 0xff);
+	__builtin_unreachable();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -105,6 +110,11 @@ void exit_shell()
 static void set_up(char **argv, int *login, const char **cmdtext)
 {
 	int command_string = 0;
+	// The standard output's buffer from the start, in the shell's own
+	// memory: a forked child that prints (echo in $(...) or a pipeline)
+	// would otherwise allocate one of its own each time.
+	static char out_buffer[BUFSIZ];
+	setvbuf(stdout, out_buffer, isatty(1) ? _IOLBF : _IOFBF, sizeof out_buffer);
 	shell_pid = getpid();
 	random_seed((uint32_t)shell_pid + (uint32_t)time(nullptr));
 	input_init();

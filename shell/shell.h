@@ -543,6 +543,9 @@ void mail_path_changed();
 void input_clear_eof();
 
 void set_signal_disposition(int sig);
+// In a child that shares the shell's memory before its exec: the signals
+// the shell catches go back to their default (its records stay as they are).
+void default_caught_signals();
 void ignore_signal(int sig);
 void clear_traps();
 int run_pending_traps();
