@@ -91,7 +91,11 @@ void learn_descendants(pid_t pid, std::vector<learned_process> &into)
 	}
 	closedir(d);
 	for (pid_t child : children) {
-		into.push_back({child, start_time_of(child)});
+		// One that ended meanwhile (the script's own sleep) is not learned.
+		std::string start = start_time_of(child);
+		if (start.empty())
+			continue;
+		into.push_back({child, start});
 		learn_descendants(child, into);
 	}
 }

@@ -202,8 +202,10 @@ TEST(Killall, SaturatesAndKillsEveryInstance)
 	for (int i = 0; i < 300; i++)
 		names += " pxnone" + std::to_string(i);
 	std::string script = "$PX killall -q" + names + "; echo \"none=$?\"; "
-		"i=0; while [ $i -lt 200 ]; do sleep 100 & i=$((i+1)); done; named $! sleep; sleep 0.2; "
-		"$PX killall sleep; echo \"st=$?\"; sleep 0.3; "
+		"i=0; while [ $i -lt 200 ]; do sleep 100 & p=\"$p $!\"; i=$((i+1)); done; "
+		"upto '[ $(cat /proc/[0-9]*/comm 2>/dev/null | grep -cx sleep) -eq 200 ]'; "
+		"$PX killall sleep; echo \"st=$?\"; "
+		"for s in $p; do upto \"! kill -0 $s 2>/dev/null\"; done; "
 		"ls /proc | grep -c '^[0-9]' ";
 	run_result r = procs_run_in_pidns(script);
 	// Left: the shell, and ls and grep of the last line.
@@ -215,13 +217,16 @@ TEST(Kill, GroupsAndEveryProcessInANamespace)
 	PROCS_NEED_PIDNS();
 	// A negative pid is a process group; -1 is every process but ourselves.
 	std::string script =
-		"setsid sh -c 'sleep 100 & sleep 100 & wait' & sleep 0.3; "
+		"setsid sh -c 'sleep 100 & sleep 100 & wait' & "
+		"upto \"[ \\$(ps -o comm= -g $! | grep -c sleep) -eq 2 ]\"; "
 		"g=$(ps -o pgid= -p $! | tr -d ' '); "
 		"[ \"$g\" = \"$!\" ] || echo \"group $g is not $!\"; "
-		"$PX kill -TERM -$g; echo \"group=$?\"; sleep 0.2; "
+		"$PX kill -TERM -$g; echo \"group=$?\"; "
+		"upto \"[ \\$(ps -o pid= -g $g | wc -l) -eq 0 ]\"; "
 		"ps -o pid= -g $g | wc -l; "
 		"sleep 100 & sleep 100 & named $! sleep; "
-		"$PX kill -9 -1; echo \"all=$?\"; sleep 0.2; "
+		"$PX kill -9 -1; echo \"all=$?\"; "
+		"upto '[ $(ps -e -o comm= | grep -c sleep) -eq 0 ]'; "
 		"ps -e -o comm= | grep -c sleep";
 	run_result r = procs_run_in_pidns(script);
 	EXPECT_EQ(r.out, "group=0\n0\nall=0\n0\n") << r.err;
