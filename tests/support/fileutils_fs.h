@@ -118,8 +118,10 @@ template <typename F> fu_child_result fu_in_child(F fn)
 	EXPECT_GE(err_fd, 0);
 	fflush(stdout);
 	fflush(stderr);
+	const char *limits = px_child_limits();
 	pid_t pid = fork();
 	if (pid == 0) {
+		px_enter_limits(limits);
 		dup2(out_fd, 1);
 		dup2(err_fd, 2);
 		fn();

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "shell/lineedit.h"
+#include "tests/support/run.h"
 #include "tests/support/wait.h"
 
 struct editor_setup {
@@ -126,9 +127,12 @@ inline bool lineedit_start(pty_editor &p, const editor_setup &s, int calls)
 	ws.ws_row = 24;
 	fflush(stdout);
 	fflush(stderr);
+	const char *limits = px_child_limits();
 	p.pid = forkpty(&p.master, nullptr, nullptr, &ws);
-	if (p.pid == 0)
+	if (p.pid == 0) {
+		px_enter_limits(limits);
 		lineedit_child(s, calls);
+	}
 	return p.pid > 0;
 }
 

@@ -370,10 +370,12 @@ struct login_pty {
 	bool start(const std::vector<std::string> &argv)
 	{
 		struct winsize ws = {24, 80, 0, 0};
+		const char *limits = px_child_limits();
 		pid = forkpty(&master, nullptr, nullptr, &ws);
 		if (pid < 0)
 			return false;
 		if (pid == 0) {
+			px_enter_limits(limits);
 			for (int sig = 1; sig < NSIG; sig++)
 				signal(sig, SIG_DFL);
 			sigset_t none;

@@ -193,8 +193,10 @@ struct netlab {
 	// the lab ends; its output goes to /dev/null.
 	pid_t start(const std::string &ns, const std::vector<std::string> &argv)
 	{
+		const char *limits = px_child_limits();
 		pid_t pid = fork();
 		if (pid == 0) {
+			px_enter_limits(limits);
 			int null = open("/dev/null", O_RDWR);
 			dup2(null, 0);
 			dup2(null, 1);

@@ -117,10 +117,12 @@ struct shell_pty {
 	bool start(const shell_pty_options &o)
 	{
 		struct winsize ws = {o.rows, o.cols, 0, 0};
+		const char *limits = px_child_limits();
 		pid = forkpty(&master, nullptr, nullptr, &ws);
 		if (pid < 0)
 			return false;
 		if (pid == 0) {
+			px_enter_limits(limits);
 			if (!o.binds.empty()) {
 				if (unshare(CLONE_NEWNS) != 0 ||
 					mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
