@@ -206,10 +206,11 @@ TEST(Killall, SaturatesAndKillsEveryInstance)
 		"upto '[ $(cat /proc/[0-9]*/comm 2>/dev/null | grep -cx sleep) -eq 200 ]'; "
 		"$PX killall sleep; echo \"st=$?\"; "
 		"for s in $p; do upto \"! kill -0 $s 2>/dev/null\"; done; "
-		"ls /proc | grep -c '^[0-9]' ";
+		"n=0; for d in /proc/[0-9]*; do n=$((n+1)); done; echo $n";
 	run_result r = procs_run_in_pidns(script);
-	// Left: the shell, and ls and grep of the last line.
-	EXPECT_EQ(r.out, "none=255\nst=0\n3\n") << r.err;
+	// Left: the shell alone (counted by the shell itself, so no counting
+	// process of its own can race the count).
+	EXPECT_EQ(r.out, "none=255\nst=0\n1\n") << r.err;
 }
 
 TEST(Kill, GroupsAndEveryProcessInANamespace)
