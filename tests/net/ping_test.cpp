@@ -10,18 +10,8 @@
 
 namespace {
 
-class PingLab : public ::testing::Test {
+class PingLab : public netlab_chain_test {
 protected:
-	netlab lab;
-	netlab::chain3 ch;
-
-	void SetUp() override
-	{
-		if (!px_is_root())
-			GTEST_SKIP() << "needs root for network namespaces";
-		ch = lab.chain();
-		ASSERT_FALSE(ch.a.empty()) << "the chain of namespaces could not be built";
-	}
 	run_result ping(const std::vector<std::string> &words, long long *elapsed_ms = nullptr)
 	{
 		std::vector<std::string> argv = {"ping"};

@@ -12,17 +12,13 @@ namespace {
 
 const std::string T = "  [0-9]+\\.[0-9]{3} ms";
 
-class TracerouteLab : public ::testing::Test {
+class TracerouteLab : public netlab_chain_test {
 protected:
-	netlab lab;
-	netlab::chain3 ch;
-
 	void SetUp() override
 	{
-		if (!px_is_root())
-			GTEST_SKIP() << "needs root for network namespaces";
-		ch = lab.chain();
-		ASSERT_FALSE(ch.a.empty()) << "the chain of namespaces could not be built";
+		netlab_chain_test::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
 		netlab::etc_file(ch.a, "hosts", "127.0.0.1 localhost\n10.81.1.2 router1\n");
 	}
 	run_result traceroute(const std::vector<std::string> &words)

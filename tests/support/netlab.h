@@ -6,6 +6,8 @@
 // touched, and nothing is routed off the machine.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <dirent.h>
@@ -225,5 +227,20 @@ struct netlab {
 		bool ok = setns(fd, CLONE_NEWNET) == 0;
 		close(fd);
 		return ok;
+	}
+};
+
+// A test on the chain of three namespaces (a - r - b), skipped without root.
+class netlab_chain_test : public ::testing::Test {
+protected:
+	netlab lab;
+	netlab::chain3 ch;
+
+	void SetUp() override
+	{
+		if (!px_is_root())
+			GTEST_SKIP() << "needs root for network namespaces";
+		ch = lab.chain();
+		ASSERT_FALSE(ch.a.empty()) << "the chain of namespaces could not be built";
 	}
 };
