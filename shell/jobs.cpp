@@ -121,31 +121,44 @@ static bool is_background_pid_job(const job *jp)
 
 static pid_t wait_one(bool block, job *waited_for);
 
+// The oldest of the done jobs nobody waited for (other than $!'s and
+// `keep`), and how many there are.
+static job *oldest_unwaited_done(const job *keep, int *count)
+{
+	job *oldest = nullptr;
+	*count = 0;
+	for (int i = 0; i < job_count; i++) {
+		job *j = job_table[i];
+		if (!j->used || j->state != JOB_DONE || j->waited || j == keep ||
+			is_background_pid_job(j))
+			continue;
+		++*count;
+		if (!oldest || j->serial < oldest->serial)
+			oldest = j;
+	}
+	return oldest;
+}
+
 // A free record: an unused one, a done job already waited for (job control
 // off), or the oldest of too many done jobs nobody waited for.
 static job *find_free_job()
 {
-	int done_unwaited = 0;
-	job *oldest_done = nullptr;
 	for (int i = 0; i < job_count; i++) {
 		job *j = job_table[i];
 		if (!j->used)
 			return j;
-		if (jobctl || j->state != JOB_DONE)
-			continue;
-		if (j->waited) {
+		if (!jobctl && j->state == JOB_DONE && j->waited) {
 			free_job(j);
 			return j;
 		}
-		if (!is_background_pid_job(j)) {
-			done_unwaited++;
-			if (!oldest_done || j->serial < oldest_done->serial)
-				oldest_done = j;
-		}
 	}
+	if (jobctl)
+		return nullptr;
+	int done_unwaited;
+	job *oldest = oldest_unwaited_done(nullptr, &done_unwaited);
 	if (done_unwaited >= MAX_UNWAITED_DONE) {
-		free_job(oldest_done);
-		return oldest_done;
+		free_job(oldest);
+		return oldest;
 	}
 	return nullptr;
 }
@@ -361,7 +374,17 @@ static pid_t wait_one(bool block, job *waited_for)
 	} else {
 		int old = found->state;
 		found->state = (unsigned char)new_job_state(found);
-		if (found->state != JOB_RUNNING) {
+		// Without job control nothing reports finished jobs: keep the
+		// bound as each one finishes, not only when the next one starts.
+		int done_unwaited;
+		if (!jobctl && found->state == JOB_DONE) {
+			job *oldest = oldest_unwaited_done(found, &done_unwaited);
+			if (done_unwaited >= MAX_UNWAITED_DONE)
+				free_job(oldest);
+		}
+		// A stopped job whose processes die one by one stays stopped
+		// until the last one goes: report each change of state once.
+		if (found->state != JOB_RUNNING && found->state != old) {
 			found->changed = true;
 			if (found->state == JOB_STOPPED && old != JOB_STOPPED)
 				set_current_job(found, CUR_STOPPED);

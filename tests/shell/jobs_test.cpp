@@ -110,8 +110,10 @@ TEST_F(JobControl, BackgroundJobsListedAndKilledByJobNumber)
 	// Each job leads a process group of its own, apart from the shell's.
 	pid_t p1 = std::stoi(type("jobs -p %1"));
 	pid_t p2 = std::stoi(type("echo $!"));
+	// The child may not have reached its exec yet.
+	EXPECT_TRUE(shell_pty::wait_until([&] { return read_proc_info(p1).comm == "sleep"; }))
+		<< read_proc_info(p1).comm;
 	proc_info i1 = read_proc_info(p1), i2 = read_proc_info(p2);
-	EXPECT_EQ(i1.comm, "sleep");
 	EXPECT_EQ(i1.pgrp, p1);
 	EXPECT_EQ(i2.pgrp, p2);
 	EXPECT_EQ(read_proc_info(sh.pid).pgrp, sh.pid);
@@ -458,8 +460,16 @@ TEST(JobBuiltins, FinishedBackgroundJobsDoNotPileUp)
 	opts.cwd = dir;
 	run_result r = px_run({"sh", "-c",
 		"i=0; while [ $i -lt 500 ]; do true & i=$((i+1)); done\n"
-		"sleep 0.3\n"
-		"jobs >list; n=$(wc -l <list); [ $n -lt 100 ] && echo bounded || echo $n jobs kept\n"
+		// Until every child has finished (none reaped yet), at most 20 s:
+		// only builtins, so the shell starts no child of its own meanwhile.
+		"n=0; while [ $n -lt 400 ]; do\n"
+		"  read -r kids </proc/$$/task/$$/children; busy=\n"
+		"  for p in $kids; do read -r st </proc/$p/stat || continue\n"
+		"    st=${st#*) }; [ \"${st%% *}\" = Z ] || { busy=$p; break; }; done\n"
+		"  [ -z \"$busy\" ] && break; sleep 0.05; n=$((n+1)); done\n"
+		"[ -z \"$busy\" ] || echo still running: $busy\n"
+		// The 32 newest finished jobs and $!'s are kept; the rest are freed.
+		"jobs >list; n=$(wc -l <list); [ $n -le 33 ] && echo bounded || echo $n jobs kept\n"
 		"(exit 9) & wait $!; echo last $?\n"
 		"wait; echo all $?\n"}, opts);
 	EXPECT_EQ(r.out, "bounded\nlast 9\nall 0\n") << r.err;
