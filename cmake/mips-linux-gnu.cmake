@@ -11,3 +11,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips -L ${PX_MIPS_SYSROOT})
+# Sandboxes of the tests (init in namespaces, staged roots) start through
+# tools/emulate.sh --host, where every MIPS executable runs under qemu-mips.
+set(PX_EMULATE_ARCH mips)
+set(PX_EMULATE_SYSROOT ${PX_MIPS_SYSROOT})

@@ -33,12 +33,10 @@ bool px_is_root()
 	return geteuid() == 0;
 }
 
-// PLEXORA_EMULATOR, e.g. "qemu-mips -L /usr/mips-linux-gnu", runs the
-// executable under a user-mode emulator.
-static std::vector<std::string> emulator_words()
+static std::vector<std::string> env_words(const char *name)
 {
 	std::vector<std::string> words;
-	const char *e = getenv("PLEXORA_EMULATOR");
+	const char *e = getenv(name);
 	if (!e)
 		return words;
 	std::string cur;
@@ -56,9 +54,26 @@ static std::vector<std::string> emulator_words()
 	return words;
 }
 
+// PLEXORA_EMULATOR, e.g. "qemu-mips -L /usr/mips-linux-gnu", runs the
+// executable under a user-mode emulator.
+static std::vector<std::string> emulator_words()
+{
+	return env_words("PLEXORA_EMULATOR");
+}
+
+std::vector<std::string> px_binfmt_wrapper()
+{
+	return px_emulated() ? env_words("PLEXORA_EMULATE_WRAPPER") : std::vector<std::string>{};
+}
+
 bool px_emulated()
 {
 	return !emulator_words().empty();
+}
+
+bool px_binfmt()
+{
+	return px_emulated() && getenv("PLEXORA_BINFMT") != nullptr;
 }
 
 // The pids cgroup of this test program: a v1 pids hierarchy, or below the
@@ -190,7 +205,8 @@ static std::vector<std::string> build_command(const std::vector<std::string> &ar
 	const run_options &opts, std::string *path, std::string *name)
 {
 	std::string argv0 = argv.empty() ? "plexora" : argv[0];
-	std::vector<std::string> emu = opts.exe.empty() ? emulator_words() : std::vector<std::string>{};
+	std::vector<std::string> emu = opts.exe.empty() && !px_binfmt() ? emulator_words()
+		: std::vector<std::string>{};
 	std::vector<std::string> prog;
 	if (!opts.exe.empty()) {
 		prog = {opts.exe};

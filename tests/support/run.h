@@ -77,3 +77,13 @@ std::string px_read_file(const std::string &path);
 bool px_is_root();
 // True when the executable runs under user-mode emulation (another CPU).
 bool px_emulated();
+// Under emulation: the words to put before a command of this machine
+// (unshare, a boot script) so that in it every executable of the target's
+// processor runs under the emulator whoever starts it (links of the
+// executable, the shell's and init's children, staged roots): a user
+// namespace of its own, every user and group mapped to itself, with the
+// emulator registered for that processor.  Empty when not emulated.
+std::vector<std::string> px_binfmt_wrapper();
+// True inside such a command (the environment says so): executables of
+// the target are then started directly, under their own names.
+bool px_binfmt();
