@@ -20,6 +20,7 @@
 #include "lib/options.h"
 #include "lib/process.h"
 #include "lib/xfuncs.h"
+#include "lib/forever.h"
 
 namespace {
 
@@ -128,7 +129,8 @@ time_t ls_now;
 int ls_status;
 // The directories being listed, outermost first: a directory met again below
 // itself (only possible through followed links) is not entered twice.
-std::vector<std::pair<dev_t, ino_t>> ls_ancestors;
+using ancestor_list = std::vector<std::pair<dev_t, ino_t>>;
+PX_FOREVER(ancestor_list, ls_ancestors);
 
 uint32_t build_format(uint32_t opts, bool stdout_is_tty, int arg_count)
 {

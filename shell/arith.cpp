@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/shell.h"
+#include "lib/forever.h"
 
 namespace shell {
 
@@ -117,7 +118,7 @@ static bool is_assigning(unsigned char code)
 	return p == 2 || p == 3 || p == 18 || p == 19;
 }
 
-static std::vector<std::string> recursion_chain;
+PX_FOREVER(std::vector<std::string>, recursion_chain);
 
 static int evaluate_inner(const char *text, int64_t *result);
 

@@ -15,6 +15,7 @@
 
 #include "lib/xfuncs.h"
 #include "shell/shell.h"
+#include "lib/forever.h"
 
 namespace shell {
 
@@ -34,8 +35,8 @@ struct split_region {
 
 static char *out; // write position in the growing string
 static node_list *backq_cursor;
-static std::vector<split_region> regions;
-static std::vector<size_t> arith_starts;
+PX_FOREVER(std::vector<split_region>, regions);
+PX_FOREVER(std::vector<size_t>, arith_starts);
 
 static inline char *base()
 {

@@ -22,6 +22,7 @@
 #include "lib/messages.h"
 #include "lib/process.h"
 #include "lib/xfuncs.h"
+#include "lib/forever.h"
 
 enum { MAX_LINE = 4096, ESC = 0x1b };
 
@@ -34,14 +35,15 @@ static int line_len;
 static int cursor;          // position in the line
 static int cur_x, cur_y;    // cursor column; row counted from the prompt's first row
 static bool echo_on;        // the caller's settings echo, so we draw the line
-static std::string prompt_text;  // expanded prompt as written
-static std::string prompt_shown; // the characters of it that take room on the screen
+PX_FOREVER(std::string, prompt_text);  // expanded prompt as written
+PX_FOREVER(std::string, prompt_shown); // the characters of it that take room on the screen
 static struct termios saved_tty;
 static struct sigaction saved_winch;
 static volatile sig_atomic_t winch_pending;
-static std::string host_name;
-static std::string user_name, home_dir;
-static std::vector<std::string> matches;
+PX_FOREVER(std::string, host_name);
+PX_FOREVER(std::string, user_name);
+PX_FOREVER(std::string, home_dir);
+PX_FOREVER(std::vector<std::string>, matches);
 static unsigned accepted_lines = 1;
 
 line_input_t *new_line_input_t(int flags)
