@@ -232,6 +232,21 @@ int grep_walk_file(const char *path, struct stat *st, void *data, int)
 	return 1;
 }
 
+// A pattern text holds a list of patterns, one per line (as a shell
+// variable holding several lines gives them).
+void add_pattern_lines(grep_match_set &match, char *text)
+{
+	for (;;) {
+		char *nl = strchr(text, '\n');
+		if (nl)
+			*nl = '\0';
+		grep_match_add(match, text);
+		if (!nl)
+			return;
+		text = nl + 1;
+	}
+}
+
 } // namespace
 
 int grep_main(int argc, char **argv)
@@ -256,7 +271,7 @@ int grep_main(int argc, char **argv)
 	if (opts & OPT_o)
 		match.flags |= GREP_MATCH_ONLY;
 	for (llist *l = pattern_args; l; l = l->link)
-		grep_match_add(match, l->data);
+		add_pattern_lines(match, l->data);
 	for (llist *l = pattern_files; l; l = l->link) {
 		bool is_stdin = strcmp(l->data, "-") == 0;
 		file_owner owned{is_stdin ? nullptr : xfopen(l->data, "r")};
@@ -268,7 +283,7 @@ int grep_main(int argc, char **argv)
 	if (!(opts & (OPT_e | OPT_f))) {
 		if (!argv[0])
 			px_show_usage();
-		grep_match_add(match, *argv++);
+		add_pattern_lines(match, *argv++);
 		argc--;
 	}
 	grep_match_prepare(match);

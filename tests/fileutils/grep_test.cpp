@@ -43,6 +43,11 @@ struct grep_case {
 // Everything here behaves as GNU grep does (basic regular expressions).
 const grep_case common_cases[] = {
 	{{"beta", "one"}, ""},
+	// A pattern of several lines is one pattern per line.
+	{{"-e", "beta\ngam", "one"}, ""},
+	{{"-c", "alpha\nzzz\nph", "one"}, ""},
+	{{"-c", "-e", "beta\n", "one"}, ""},
+	{{"-F", "-e", "ta\nmm", "-e", "zz", "one"}, ""},
 	{{"beta", "one", "two"}, ""},
 	{{"-n", "a", "one", "two"}, ""},
 	{{"-v", "a", "one"}, ""},
