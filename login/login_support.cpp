@@ -77,21 +77,29 @@ const char *stored_password_hash(const struct passwd *pw, bool report)
 	return result->sp_pwdp;
 }
 
+const char *unknown_user_setting()
+{
+	const struct passwd *root = getpwnam("root");
+	const char *hash = root ? stored_password_hash(root, false) : nullptr;
+	if (hash && hash[0] == '$' && !password_hash_locked(hash))
+		return hash;
+	return "aa";
+}
+
 bool correct_password(const struct passwd *pw)
 {
-	const char *stored = "aa";
-	if (pw) {
-		stored = stored_password_hash(pw, true);
-		if (!stored[0])
-			return true;
-	}
+	// An unknown name is never accepted, but its password is hashed as
+	// slowly as a real account's would be.
+	const char *stored = pw ? stored_password_hash(pw, true) : unknown_user_setting();
+	if (pw && !stored[0])
+		return true;
 	char *typed = px_askpass(0, "Password: ");
 	if (!typed)
 		return false;
 	const char *result = px_crypt(typed, stored);
 	// The whole buffer: the read may have brought more than the password.
 	memset(typed, 0, PX_ASKPASS_SIZE);
-	return crypt_result_matches(result, stored);
+	return pw && crypt_result_matches(result, stored);
 }
 
 static void askpass_timeout(int) {}

@@ -19,6 +19,10 @@ bool crypt_result_matches(const char *result, const char *stored);
 // shadow entry says so.
 const char *stored_password_hash(const struct passwd *pw, bool report);
 
+// What an unknown user's password is hashed with, so that the answer takes
+// as long as for an account: root's stored hash where it names a method
+// ("$id$..."), else the traditional "aa".
+const char *unknown_user_setting();
 // Asks for the password (unknown users too: pw null) and checks it.
 bool correct_password(const struct passwd *pw);
 // One line read without echo (at most 63 bytes), in a static buffer that
