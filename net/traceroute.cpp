@@ -254,6 +254,136 @@ static void print_address(const struct sockaddr_in &from, bool numeric)
 	printf(" %s (%s)", name, dotted(from.sin_addr.s_addr));
 }
 
+// The probe template: IP header (addresses filled in later) and the UDP
+// or ICMP header; the checksums and per-probe fields are set when sent.
+static void build_template(tr_run &r, int tos, bool dont_fragment)
+{
+	r.ident = (uint16_t)(getpid() | 0x8000);
+	r.packet = (uint8_t *)xzalloc((size_t)r.packlen);
+	uint8_t *ip = r.packet;
+	ip[0] = 0x45;
+	ip[1] = (uint8_t)tos;
+	put_be16(ip + 2, (uint16_t)r.packlen);
+	put_be16(ip + 6, dont_fragment ? 0x4000 : 0);
+	ip[9] = r.icmp ? 1 : 17;
+	memcpy(ip + 16, &r.g->dest.sin_addr, 4);
+	if (r.icmp) {
+		ip[20] = 8;
+		put_be16(ip + 24, r.ident);
+	} else {
+		put_be16(ip + 20, r.ident);
+		put_be16(ip + 24, (uint16_t)(r.packlen - 20));
+	}
+}
+
+// The source address: the -s address (on the -i interface when both are
+// given), else the address of the interface the routing table picks for
+// the destination.  Returns the -s name for the heading, or null.
+static const char *choose_source(tr_run &r, const char *source_s, const char *iface_s)
+{
+	tr_globals *g = r.g;
+	if_addr *ifs;
+	int nifs = interface_list(r.snd_fd, &ifs);
+	const if_addr *iface = iface_s ? find_interface(ifs, nifs, iface_s) : nullptr;
+	g->source.sin_family = AF_INET;
+	const char *source_name = nullptr;
+	if (source_s) {
+		host_info src = resolve_host(source_s);
+		source_name = src.name;
+		int pick = 0;
+		if (iface) {
+			while (pick < src.count && src.addrs[pick] != iface->addr)
+				pick++;
+			if (pick == src.count)
+				px_error_msg_and_die("%s is not on interface %s", source_s, iface_s);
+		} else if (src.count > 1) {
+			px_error_msg("warning: %s has multiple addresses; using %s", source_s, dotted(src.addrs[0]));
+		}
+		g->source.sin_addr.s_addr = src.addrs[pick];
+	} else {
+		if (iface)
+			g->source.sin_addr.s_addr = iface->addr;
+		g->source.sin_addr.s_addr = route_interface(ifs, nifs, g->dest.sin_addr.s_addr)->addr;
+	}
+	memcpy(r.packet + 12, &g->source.sin_addr, 4);
+	return source_name;
+}
+
+// The mark after an answer's time for an ICMP unreachable code.  Reaching
+// the destination (port unreachable, or protocol unreachable for ICMP
+// probes to a host that does not answer echo) sets got_there; the others
+// count as unreachable.
+static void print_unreachable(int code, uint16_t mtu, int reply_ttl, bool *got_there, int *unreachable)
+{
+	switch (code) {
+	case 3:
+		if (reply_ttl <= 1)
+			printf(" !");
+		*got_there = true;
+		return;
+	case 2: printf(" !P"); *got_there = true; return;
+	case 0: printf(" !N"); break;
+	case 1: printf(" !H"); break;
+	case 4: printf(" !F-%d", mtu); break;
+	case 5: printf(" !S"); break;
+	case 6: case 7: printf(" !U"); break;
+	case 8: printf(" !I"); break;
+	case 9: case 13: printf(" !A"); break;
+	case 10: case 15: printf(" !C"); break;
+	case 11: case 12: printf(" !T"); break;
+	case 14: printf(" !V"); break;
+	default: printf(" !<%d>", code); break;
+	}
+	++*unreachable;
+}
+
+struct tr_hop_options {
+	unsigned pause_ms;
+	bool numeric, show_ttl;
+};
+
+// One line: the probes of one TTL.  Returns true when the trace ends here
+// (the destination answered, or all probes but at most one were refused).
+static bool trace_hop(tr_run &r, int ttl, uint16_t *seq, const tr_hop_options &o)
+{
+	printf("%2d ", ttl);
+	uint32_t last_addr = 0;
+	bool answered = false, got_there = false;
+	int unreachable = 0;
+	for (int probe = 0; probe < r.nprobes; probe++) {
+		if (probe && o.pause_ms)
+			usleep(o.pause_ms * 1000);
+		++*seq;
+		struct timeval sent, got;
+		gettimeofday(&sent, nullptr);
+		send_probe(r, *seq, ttl, sent);
+		trace_probe id = {r.icmp, r.ident, *seq, (uint16_t)(r.port + *seq)};
+		struct sockaddr_in from = {};
+		int len = 0;
+		uint16_t mtu = 0;
+		int c = wait_for_answer(r, id, sent, &from, &len, &got, &mtu);
+		if (c == TRACE_NOT_OURS) {
+			printf(" *");
+			fflush(stdout);
+			continue;
+		}
+		if (!answered || from.sin_addr.s_addr != last_addr) {
+			print_address(from, o.numeric);
+			last_addr = from.sin_addr.s_addr;
+			answered = true;
+		}
+		printf("  %.3f ms", ms_between(sent, got));
+		int reply_ttl = r.g->recv_buf[8];
+		if (o.show_ttl)
+			printf(" (%d)", reply_ttl);
+		if (c != TRACE_TIME_EXCEEDED)
+			print_unreachable(c - 1, mtu, reply_ttl, &got_there, &unreachable);
+		fflush(stdout);
+	}
+	printf("\n");
+	return got_there || (unreachable > 0 && unreachable >= r.nprobes - 1);
+}
+
 int traceroute_main(int argc, char **argv)
 {
 	char *tos_s, *iface_s, *max_s, *port_s, *nprobes_s, *source_s, *wait_s, *pause_s, *first_s;
@@ -270,7 +400,10 @@ int traceroute_main(int argc, char **argv)
 	r.port = on(opt_bit(tr_opts, 'p')) ? xatou16(port_s) : 33434;
 	r.nprobes = on(opt_bit(tr_opts, 'q')) ? (int)xatoul_range(nprobes_s, 1, 2147483647) : 3;
 	r.waittime = on(opt_bit(tr_opts, 'w')) ? (int)xatoul_range(wait_s, 2, 86400) : 5;
-	unsigned pause_ms = on(opt_bit(tr_opts, 'z')) ? xatoul_range(pause_s, 0, 3600000) : 0;
+	tr_hop_options hop = {};
+	hop.pause_ms = on(opt_bit(tr_opts, 'z')) ? xatoul_range(pause_s, 0, 3600000) : 0;
+	hop.numeric = on(opt_bit(tr_opts, 'n'));
+	hop.show_ttl = on(opt_bit(tr_opts, 'l'));
 	int first_ttl = on(opt_bit(tr_opts, 'f')) ? (int)xatoul_range(first_s, 1, 255) : 1;
 	r.icmp = on(opt_bit(tr_opts, 'I'));
 	if (on(opt_bit(tr_opts, 's')) && getuid() != 0)
@@ -291,8 +424,7 @@ int traceroute_main(int argc, char **argv)
 	host_info hi = resolve_host(host);
 	g->dest.sin_family = AF_INET;
 	g->dest.sin_addr.s_addr = hi.addrs[0];
-	const char *hostname = hi.name;
-	r.hostname = hostname;
+	r.hostname = hi.name;
 	if (hi.count > 1)
 		px_error_msg("warning: %s has multiple addresses; using %s", host, dotted(hi.addrs[0]));
 
@@ -310,114 +442,19 @@ int traceroute_main(int argc, char **argv)
 	xsetgid(getgid());
 	xsetuid(getuid());
 
-	r.ident = (uint16_t)(getpid() | 0x8000);
-	r.packet = (uint8_t *)xzalloc((size_t)r.packlen);
-	uint8_t *ip = r.packet;
-	ip[0] = 0x45;
-	ip[1] = (uint8_t)tos;
-	put_be16(ip + 2, (uint16_t)r.packlen);
-	put_be16(ip + 6, on(opt_bit(tr_opts, 'F')) ? 0x4000 : 0);
-	ip[9] = r.icmp ? 1 : 17;
-	memcpy(ip + 16, &g->dest.sin_addr, 4);
-	if (r.icmp) {
-		ip[20] = 8;
-		put_be16(ip + 24, r.ident);
-	} else {
-		put_be16(ip + 20, r.ident);
-		put_be16(ip + 24, (uint16_t)(r.packlen - 20));
-	}
+	build_template(r, tos, on(opt_bit(tr_opts, 'F')));
+	const char *source_name = choose_source(r, on(opt_bit(tr_opts, 's')) ? source_s : nullptr,
+		on(opt_bit(tr_opts, 'i')) ? iface_s : nullptr);
 
-	if_addr *ifs;
-	int nifs = interface_list(r.snd_fd, &ifs);
-	const if_addr *iface = on(opt_bit(tr_opts, 'i')) ? find_interface(ifs, nifs, iface_s) : nullptr;
-	g->source.sin_family = AF_INET;
-	const char *source_name = nullptr;
-	if (on(opt_bit(tr_opts, 's'))) {
-		host_info src = resolve_host(source_s);
-		source_name = src.name;
-		int pick = 0;
-		if (iface) {
-			while (pick < src.count && src.addrs[pick] != iface->addr)
-				pick++;
-			if (pick == src.count)
-				px_error_msg_and_die("%s is not on interface %s", source_s, iface_s);
-		} else if (src.count > 1) {
-			px_error_msg("warning: %s has multiple addresses; using %s", source_s, dotted(src.addrs[0]));
-		}
-		g->source.sin_addr.s_addr = src.addrs[pick];
-	} else {
-		if (iface)
-			g->source.sin_addr.s_addr = iface->addr;
-		g->source.sin_addr.s_addr = route_interface(ifs, nifs, g->dest.sin_addr.s_addr)->addr;
-	}
-	memcpy(ip + 12, &g->source.sin_addr, 4);
-
-	printf("traceroute to %s (%s)", hostname, dotted(g->dest.sin_addr.s_addr));
+	printf("traceroute to %s (%s)", r.hostname, dotted(g->dest.sin_addr.s_addr));
 	if (source_name)
 		printf(" from %s", source_name);
 	printf(", %d hops max, %d byte packets\n", r.max_ttl, r.packlen);
 	fflush(stdout);
 
-	bool numeric = on(opt_bit(tr_opts, 'n'));
 	uint16_t seq = 0;
-	for (int ttl = first_ttl; ttl <= r.max_ttl; ttl++) {
-		printf("%2d ", ttl);
-		uint32_t last_addr = 0;
-		bool answered = false, got_there = false;
-		int unreachable = 0;
-		for (int probe = 0; probe < r.nprobes; probe++) {
-			if (probe && pause_ms)
-				usleep(pause_ms * 1000);
-			seq++;
-			struct timeval sent, got;
-			gettimeofday(&sent, nullptr);
-			send_probe(r, seq, ttl, sent);
-			trace_probe id = {r.icmp, r.ident, seq, (uint16_t)(r.port + seq)};
-			struct sockaddr_in from = {};
-			int len = 0;
-			uint16_t mtu = 0;
-			int c = wait_for_answer(r, id, sent, &from, &len, &got, &mtu);
-			if (c == TRACE_NOT_OURS) {
-				printf(" *");
-				fflush(stdout);
-				continue;
-			}
-			if (!answered || from.sin_addr.s_addr != last_addr) {
-				print_address(from, numeric);
-				last_addr = from.sin_addr.s_addr;
-				answered = true;
-			}
-			printf("  %.3f ms", ms_between(sent, got));
-			int reply_ttl = g->recv_buf[8];
-			if (on(opt_bit(tr_opts, 'l')))
-				printf(" (%d)", reply_ttl);
-			if (c != TRACE_TIME_EXCEEDED) {
-				int code = c - 1;
-				switch (code) {
-				case 3:
-					if (reply_ttl <= 1)
-						printf(" !");
-					got_there = true;
-					break;
-				case 0: printf(" !N"); unreachable++; break;
-				case 1: printf(" !H"); unreachable++; break;
-				case 2: printf(" !P"); got_there = true; break;
-				case 4: printf(" !F-%d", mtu); unreachable++; break;
-				case 5: printf(" !S"); unreachable++; break;
-				case 6: case 7: printf(" !U"); unreachable++; break;
-				case 8: printf(" !I"); unreachable++; break;
-				case 9: case 13: printf(" !A"); unreachable++; break;
-				case 10: case 15: printf(" !C"); unreachable++; break;
-				case 11: case 12: printf(" !T"); unreachable++; break;
-				case 14: printf(" !V"); unreachable++; break;
-				default: printf(" !<%d>", code); unreachable++; break;
-				}
-			}
-			fflush(stdout);
-		}
-		printf("\n");
-		if (got_there || (unreachable > 0 && unreachable >= r.nprobes - 1))
+	for (int ttl = first_ttl; ttl <= r.max_ttl; ttl++)
+		if (trace_hop(r, ttl, &seq, hop))
 			break;
-	}
 	return 0;
 }
