@@ -56,7 +56,15 @@ size_t telnet_decode(telnet_decoder &d, std::span<unsigned char> bytes)
 				d.state = telnet_state::cr;
 			break;
 		case telnet_state::iac:
-			d.state = c == TELNET_SB ? telnet_state::sb_option : telnet_state::skip;
+			// IAC IAC is a data byte 255; the option requests carry one
+			// more byte; any other command (NOP, AYT, ...) is alone.
+			d.state = telnet_state::data;
+			if (c == TELNET_IAC)
+				bytes[kept++] = c;
+			else if (c == TELNET_SB)
+				d.state = telnet_state::sb_option;
+			else if (c >= TELNET_WILL)
+				d.state = telnet_state::skip;
 			break;
 		case telnet_state::skip:
 			d.state = telnet_state::data;

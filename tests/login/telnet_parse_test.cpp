@@ -57,7 +57,8 @@ const decode_case decode_cases[] = {
 	{"CR CR LF keeps both CRs", "\r\r\n", "\r\r", 0, 0},
 	{"a NUL not after CR stays", std::string("a\0b", 3), std::string("a\0b", 3), 0, 0},
 	{"option replies are dropped", bytes({255, 252, 1, 'a', 255, 251, 31, 255, 253, 3, 'b'}), "ab", 0, 0},
-	{"IAC IAC is dropped with the byte after it", bytes({'a', 255, 255, 'x', 'b'}), "ab", 0, 0},
+	{"IAC IAC is one data byte 255", bytes({'a', 255, 255, 'x', 'b'}), bytes({'a', 255, 'x', 'b'}), 0, 0},
+	{"a command without option is alone", bytes({'a', 255, 241, 'x', 255, 246, 'y'}), "axy", 0, 0},
 	{"NAWS sets the window size", bytes({255, 250, 31, 0, 80, 0, 24, 255, 240, 'z'}), "z", 80, 24},
 	// 255 columns come as IAC IAC inside the subnegotiation: 10 bytes.
 	{"NAWS with an escaped 255", bytes({255, 250, 31, 0, 255, 255, 0, 40, 255, 240, 'z'}), "z", 255, 40},
