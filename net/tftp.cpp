@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/time.h>
 #include <errno.h>
+#include <time.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -60,12 +61,16 @@ static size_t build_ack(uint8_t *buf, uint16_t block)
 	return 4;
 }
 
+static long long monotonic_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 static int transfer(bool get, int local_fd, const char *remote, const sock_address *server)
 {
 	fd_owner sock(xsocket(server->u.sa.sa_family, SOCK_DGRAM, 0));
-	// Each receive waits afresh.
-	struct timeval wait_time = {WAIT_SECONDS, 0};
-	setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &wait_time, sizeof(wait_time));
 	heap_owner<block_reader> reader;
 	if (!get) {
 		reader.p = (block_reader *)xzalloc(sizeof(block_reader));
@@ -86,10 +91,21 @@ static int transfer(bool get, int local_fd, const char *remote, const sock_addre
 		xsendto(sock.fd, out, out_len, (struct sockaddr *)&peer, sizeof(peer));
 		if (finished && get_be16(out) == TFTP_ACK)
 			return 0;
+		// One wait per packet sent: packets that are ignored (another
+		// sender, a repeated block) do not start it again.
+		long long deadline = monotonic_ms() + WAIT_SECONDS * 1000;
 	wait:
+		long long left = deadline - monotonic_ms();
+		ssize_t n = -1;
 		struct sockaddr_in from;
-		socklen_t fromlen = sizeof(from);
-		ssize_t n = recvfrom(sock.fd, in, sizeof(in), 0, (struct sockaddr *)&from, &fromlen);
+		if (left > 0) {
+			struct timeval wait_time = {(time_t)(left / 1000), (suseconds_t)(left % 1000 * 1000)};
+			setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &wait_time, sizeof(wait_time));
+			socklen_t fromlen = sizeof(from);
+			n = recvfrom(sock.fd, in, sizeof(in), 0, (struct sockaddr *)&from, &fromlen);
+		} else {
+			errno = EAGAIN;
+		}
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
 			if (--timeouts_left > 0) {
 				px_error_msg("timeout");

@@ -325,6 +325,31 @@ TEST_F(TftpScripted, UploadIgnoresARepeatedAck)
 	EXPECT_EQ(log, "WRQ:up DATA:1:512 DATA:2:512 DATA:3:0 done");
 }
 
+TEST_F(TftpScripted, StrayPacketsDoNotPutOffTheTimeOut)
+{
+	px_write_file(local + "/boot.img", "old image");
+	run_result r;
+	std::string log = with_server([&](udp &main_sock, std::string &log) {
+		struct sockaddr_in client;
+		log += describe(main_sock.recv(&client)) + " ";
+		// Another host sends every half second, for at most 20 s; the
+		// request must come again when its wait of 5 s is over all the same.
+		udp other_host("127.0.0.2");
+		struct timeval half = {0, 500000};
+		setsockopt(main_sock.fd, SOL_SOCKET, SO_RCVTIMEO, &half, sizeof(half));
+		std::string again;
+		for (int i = 0; i < 40 && again.empty(); i++) {
+			other_host.send(packet(3, 1, "stray"), client);
+			again = main_sock.recv(&client);
+		}
+		log += again.empty() ? "no second request" : describe(again);
+		main_sock.send(packet(5, 1, ""), client);
+	}, {"-g", "-r", "boot.img"}, &r);
+	EXPECT_EQ(log, "RRQ:boot.img RRQ:boot.img");
+	EXPECT_EQ(r.err, "tftp: timeout\ntftp: server error: (1) file not found\n");
+	EXPECT_EQ(px_read_file(local + "/boot.img"), "old image");
+}
+
 TEST_F(TftpScripted, FiveTimeOutsInAll)
 {
 	px_write_file(local + "/boot.img", "old image");
