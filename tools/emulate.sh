@@ -75,7 +75,9 @@ set_up() {
 	mkdir -p "$work/t/upper/qemu-binfmt" "$work/t/ovl" &&
 	ln -s "$sysroot" "$work/t/upper/qemu-binfmt/$arch" &&
 	mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/t/upper,workdir=$work/t/ovl" /etc &&
-	printf "%s" ":px-$arch:M::$magic:$mask:$work/qemu-$arch-binfmt-P:FP" \
+	# F: the emulator is opened now; P: argv[0] kept; C: a set-user-id
+	# or set-group-id program gets its own ids, as on the device.
+	printf "%s" ":px-$arch:M::$magic:$mask:$work/qemu-$arch-binfmt-P:FPC" \
 		>/proc/sys/fs/binfmt_misc/register
 } 2>/dev/null
 set_up && export PLEXORA_BINFMT=1

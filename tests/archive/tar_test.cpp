@@ -16,13 +16,6 @@ namespace {
 
 const char gnu_tar[] = "/usr/bin/tar";
 
-// Side-by-side runs with host programs, and PATH games, are for native runs.
-#define NEEDS_HOST_PEERS() \
-	do { \
-		if (px_emulated()) \
-			GTEST_SKIP() << "compares with host programs"; \
-	} while (0)
-
 struct tar_test : ::testing::Test {
 	std::string dir;
 	void SetUp() override
@@ -158,7 +151,6 @@ void tar_test::expect_read_as_gnu_reads(const std::string &work, const std::stri
 
 TEST_F(tar_test, GnuArchivesListAndExtractAlike)
 {
-	NEEDS_HOST_PEERS();
 	struct {
 		const char *format;
 		bool gnu_names;
@@ -176,7 +168,6 @@ TEST_F(tar_test, GnuArchivesListAndExtractAlike)
 // for what octal cannot hold (times before 1970, large ids).
 TEST_F(tar_test, PythonTarfileArchives)
 {
-	NEEDS_HOST_PEERS();
 	const char python[] = "/usr/bin/python3";
 	if (!archive_have(python))
 		GTEST_SKIP() << "python3 is not installed";
@@ -215,7 +206,6 @@ TEST_F(tar_test, PythonTarfileArchives)
 
 TEST_F(tar_test, GzipCompressedGnuArchives)
 {
-	NEEDS_HOST_PEERS();
 	make_sample_tree(dir + "/tree", true);
 	ASSERT_EQ(gnu({"-czf", "default.tgz", "tree"}).status, 0);
 	for (const char *level : {"-1", "-9"}) {
@@ -239,7 +229,6 @@ struct tar_encoders : tar_test, ::testing::WithParamInterface<gzip_encoder> {};
 
 TEST_P(tar_encoders, ExtractCompressedArchives)
 {
-	NEEDS_HOST_PEERS();
 	const gzip_encoder &e = GetParam();
 	if (!archive_have(e.exe))
 		GTEST_SKIP() << e.exe << " is not installed";
@@ -272,7 +261,6 @@ INSTANTIATE_TEST_SUITE_P(Peers, tar_encoders, ::testing::ValuesIn(archive_gzip_e
 
 TEST_F(tar_test, OwnArchivesReadByGnuTar)
 {
-	NEEDS_HOST_PEERS();
 	make_sample_tree(dir + "/tree", true);
 	for (const char *how : {"cf", "czf"}) {
 		std::string name = std::string(how) + ".tar";
@@ -295,7 +283,6 @@ TEST_F(tar_test, OwnArchivesReadByGnuTar)
 
 TEST_F(tar_test, BsdtarArchivesBothWays)
 {
-	NEEDS_HOST_PEERS();
 	const char bsdtar[] = "/usr/bin/bsdtar";
 	if (!archive_have(bsdtar))
 		GTEST_SKIP() << "bsdtar is not installed";
@@ -318,7 +305,6 @@ TEST_F(tar_test, BsdtarArchivesBothWays)
 
 TEST_F(tar_test, NumbersBeyondOctalFields)
 {
-	NEEDS_HOST_PEERS();
 	if (!px_is_root())
 		GTEST_SKIP() << "needs root to give files away";
 	std::string tree = mkdir_in("tree");
@@ -431,7 +417,6 @@ TEST_F(tar_test, OptionsAndMemberSelection)
 
 TEST_F(tar_test, CreationSkipsAndWarnings)
 {
-	NEEDS_HOST_PEERS();
 	std::string tree = mkdir_in("tree");
 	px_write_file(tree + "/f", "f");
 	int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -481,7 +466,6 @@ TEST_F(tar_test, CreationSkipsAndWarnings)
 
 TEST_F(tar_test, CompressorFailures)
 {
-	NEEDS_HOST_PEERS();
 	std::string tree = mkdir_in("tree");
 	px_write_file(tree + "/f", "data");
 	std::string bin = mkdir_in("bin");
@@ -507,7 +491,6 @@ TEST_F(tar_test, CompressorFailures)
 
 TEST_F(tar_test, DamagedArchivesFail)
 {
-	NEEDS_HOST_PEERS();
 	std::string tree = mkdir_in("tree");
 	px_write_file(tree + "/big", archive_test_text(200000, 9));
 	px_write_file(tree + "/small", "small");
@@ -693,7 +676,6 @@ TEST_F(tar_test, HeaderFieldForms)
 
 TEST_F(tar_test, DevicesAndModes)
 {
-	NEEDS_HOST_PEERS();
 	if (!px_is_root())
 		GTEST_SKIP() << "needs root for device nodes and owners";
 	std::string tree = mkdir_in("tree");
@@ -718,7 +700,6 @@ TEST_F(tar_test, DevicesAndModes)
 // (by GNU tar and by this tar): extracting it keeps the file.
 TEST_F(tar_test, FileListedTwiceSurvivesExtraction)
 {
-	NEEDS_HOST_PEERS();
 	px_write_file(dir + "/f", "content");
 	ASSERT_EQ(tar({"cf", "own.tar", "f", "f"}).status, 0);
 	ASSERT_EQ(gnu({"cf", "gnu.tar", "f", "f"}).status, 0);
@@ -931,7 +912,6 @@ TEST_F(tar_test, ExtendedHeaders)
 // the octal fields: extracted as GNU tar extracts them.
 TEST_F(tar_test, PaxArchivesOfThreeProducers)
 {
-	NEEDS_HOST_PEERS();
 	const char python[] = "/usr/bin/python3", bsdtar[] = "/usr/bin/bsdtar";
 	const char script[] = "import sys, tarfile\n"
 			      "with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:\n"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -274,16 +275,29 @@ TEST(Dispatch, RequireRoot)
 
 TEST(Dispatch, EmptyArgumentVector)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "the emulator always passes a start name";
-	child_result r = px_in_child([] {
-		char *no_args[] = {nullptr};
-		char *no_env[] = {nullptr};
-		execve(px_binary().c_str(), no_args, no_env);
-		return 127;
-	});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_NE(r.out.find("Currently defined functions:"), std::string::npos);
+	std::string out;
+	int status;
+	if (px_emulated()) {
+		// The call is made by a program of this machine where the kernel
+		// hands every executable of the target to the emulator.
+		run_options o;
+		o.exe = "/usr/bin/perl";
+		o.wrapper = px_binfmt_wrapper();
+		run_result r = px_run({"perl", "-e", "%ENV = (); exec {$ARGV[0]} () or exit 127", px_binary()}, o);
+		out = r.out;
+		status = r.status;
+	} else {
+		child_result r = px_in_child([] {
+			char *no_args[] = {nullptr};
+			char *no_env[] = {nullptr};
+			execve(px_binary().c_str(), no_args, no_env);
+			return 127;
+		});
+		out = r.out;
+		status = r.status;
+	}
+	EXPECT_EQ(status, 0);
+	EXPECT_NE(out.find("Currently defined functions:"), std::string::npos) << out;
 }
 
 namespace {
@@ -316,22 +330,50 @@ std::vector<unsigned> status_ids(const std::string &status, const char *key)
 	return ids;
 }
 
+// Runs the copy as `user`.  Under emulation the user is taken inside the
+// emulator's wrapper (which needs root to set itself up), where the kernel
+// still honours the copy's set-id bits.
+run_options as_user_running(const char *user, const std::string &copy)
+{
+	run_options o;
+	o.exe = copy;
+	if (!px_emulated()) {
+		o.as_user = user;
+		return o;
+	}
+	struct passwd *pw = getpwnam(user);
+	if (!pw)
+		return o;
+	o.wrapper = px_binfmt_wrapper();
+	o.wrapper.insert(o.wrapper.end(), {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+		"--regid=" + std::to_string(pw->pw_gid), "--clear-groups"});
+	return o;
+}
+
+// Runs an applet of the copy; behind a wrapper, which cannot choose the
+// start name, in the "plexora NAME args" form.
+run_result run_copy(std::vector<std::string> argv, const run_options &o)
+{
+	if (!o.wrapper.empty())
+		argv.insert(argv.begin(), "plexora");
+	return px_run(argv, o);
+}
+
 } // namespace
 
 // A set-user-id installation runs ordinary applets with the caller's ids.
 TEST(Dispatch, SetUidInstallDropsPrivileges)
 {
-	if (!px_is_root() || px_emulated())
+	if (!px_is_root())
 		GTEST_SKIP() << "needs root to make a set-user-id copy";
 	std::string dir = px_make_temp_dir();
 	ASSERT_FALSE(dir.empty());
 	chmod(dir.c_str(), 0777);
-	run_options o;
-	o.as_user = "nobody";
-	o.exe = setid_copy(dir, 0, 0, 04755);
-	ASSERT_FALSE(o.exe.empty());
+	std::string copy = setid_copy(dir, 0, 0, 04755);
+	ASSERT_FALSE(copy.empty());
+	run_options o = as_user_running("nobody", copy);
 	o.cwd = dir;
-	run_result r = px_run({"mkdir", "made"}, o);
+	run_result r = run_copy({"mkdir", "made"}, o);
 	struct stat st;
 	if (r.status == 0 && stat((dir + "/made").c_str(), &st) == 0) {
 		// Created with the caller's ids, not root's.
@@ -343,7 +385,7 @@ TEST(Dispatch, SetUidInstallDropsPrivileges)
 	// root copy gives: the rule lets it through (whatever login then does).
 	o.no_stdin = true;
 	o.timeout_ms = 3000;
-	r = px_run({"login"}, o);
+	r = run_copy({"login"}, o);
 	EXPECT_EQ(r.err.find("applet requires root privileges!"), std::string::npos) << r.err;
 	px_remove_tree(dir);
 }
@@ -352,16 +394,14 @@ TEST(Dispatch, SetUidInstallDropsPrivileges)
 // leaves no saved id behind that the applet could take back.
 TEST(Dispatch, SetUidInstallLeavesNoSavedIds)
 {
-	if (!px_is_root() || px_emulated())
+	if (!px_is_root())
 		GTEST_SKIP() << "needs root to make a set-user-id copy";
 	std::string dir = px_make_temp_dir();
 	ASSERT_FALSE(dir.empty());
 	chmod(dir.c_str(), 0755);
-	run_options o;
-	o.as_user = "daemon";
-	o.exe = setid_copy(dir, 65534, 65534, 06755);
-	ASSERT_FALSE(o.exe.empty());
-	run_result r = px_run({"cat", "/proc/self/status"}, o);
+	std::string copy = setid_copy(dir, 65534, 65534, 06755);
+	ASSERT_FALSE(copy.empty());
+	run_result r = run_copy({"cat", "/proc/self/status"}, as_user_running("daemon", copy));
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::vector<unsigned> caller = {1, 1, 1, 1};
 	EXPECT_EQ(status_ids(r.out, "\nUid:"), caller) << r.out;

@@ -45,8 +45,6 @@ generated generate(const std::string &rows)
 
 TEST(Registry, RefusesRowsThatDoNotFit)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "the generator is a build-machine tool";
 	struct {
 		const char *rows;
 		const char *complaint;
@@ -73,8 +71,6 @@ TEST(Registry, RefusesRowsThatDoNotFit)
 
 TEST(Registry, WritesTheSortedTable)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "the generator is a build-machine tool";
 	generated g = generate(
 		"PX_APPLET(\"tty\", tty_main, PRIV_DROP, USRBIN, BUILT, \"\")\n"
 		"PX_APPLET(\"arp\", arp_main, PRIV_DROP, SBIN, PENDING, \"-a\")\n"

@@ -110,8 +110,6 @@ const copy_case copy_cases[] = {
 
 TEST(Cp, AgreesWithGnuCp)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "side-by-side runs need the host's cp";
 	for (const copy_case &c : copy_cases) {
 		std::string results[2];
 		for (int peer = 0; peer < 2; peer++) {
@@ -189,7 +187,7 @@ TEST(Cp, Refusals)
 TEST(Cp, LinkOntoItsOwnTargetIsTheSameFile)
 {
 	for (const char *option : {"-a", "-d", "-P"}) {
-		for (int peer = 0; peer < (px_emulated() ? 1 : 2); peer++) {
+		for (int peer = 0; peer < 2; peer++) {
 			fu_temp_dir work;
 			px_write_file(work / "f", "data\n");
 			ASSERT_EQ(symlink("f", (work / "link").c_str()), 0);
@@ -228,7 +226,7 @@ TEST(Cp, RelativeSymbolicLinksOnlyInTheCurrentDirectory)
 		{{"-s", "ABS", "sub/"}, "", 0},
 	};
 	for (const auto &c : cases) {
-		for (int peer = 0; peer < (px_emulated() ? 1 : 2); peer++) {
+		for (int peer = 0; peer < 2; peer++) {
 			fu_temp_dir work;
 			px_write_file(work / "a", "a\n");
 			ASSERT_EQ(mkdir((work / "sub").c_str(), 0755), 0);
@@ -284,7 +282,7 @@ TEST(Cp, ArchiveKeepsHardLinksAndLinkTimes)
 		"t/f = t/f x2\nt/sub/hl = t/f x2\nt/g = t/g x3\nt/sub/g2 = t/g x3\n"
 		"t/sub/g3 = t/g x3\nt/l = t/l x2 @1000000000\nt/sub/l2 = t/l x2 @1000000000\n"
 		"a = a x2\nb = a x2\nsingle = single x1\n";
-	for (int peer = 0; peer < (px_emulated() ? 1 : 2); peer++) {
+	for (int peer = 0; peer < 2; peer++) {
 		fu_temp_dir work;
 		ASSERT_EQ(mkdir((work / "src").c_str(), 0755), 0);
 		ASSERT_EQ(mkdir((work / "src/t").c_str(), 0755), 0);
@@ -437,7 +435,7 @@ TEST(Mv, SameFileIsRefused)
 		{{"f", "./f"}, "mv: 'f' and './f' are the same file\n"},
 	};
 	for (const auto &c : cases) {
-		for (int peer = 0; peer < (px_emulated() ? 1 : 2); peer++) {
+		for (int peer = 0; peer < 2; peer++) {
 			fu_temp_dir work;
 			px_write_file(work / "f", "data\n");
 			ASSERT_EQ(symlink("f", (work / "link").c_str()), 0);
@@ -480,7 +478,7 @@ TEST(Mv, AskingFollowsTheLastOfIAndF)
 
 bool can_mount()
 {
-	return px_is_root() && !px_emulated() && access("/usr/bin/unshare", X_OK) == 0;
+	return px_is_root() && access("/usr/bin/unshare", X_OK) == 0;
 }
 
 // Moves between two tmpfs file systems (the second one small) in a private
@@ -496,7 +494,7 @@ const char cross_fs_setup[] =
 TEST(MvAcrossFileSystems, CopiesThenRemoves)
 {
 	if (!can_mount())
-		GTEST_SKIP() << "needs root, unshare and a native executable";
+		GTEST_SKIP() << "needs root and unshare";
 	fu_temp_dir work;
 	run_result r = fu_run_in_mount_ns(std::string(cross_fs_setup) +
 		"echo data > A/f; chmod 640 A/f; touch -d @1000000000 A/f\n"
@@ -523,7 +521,7 @@ TEST(MvAcrossFileSystems, CopiesThenRemoves)
 TEST(MvAcrossFileSystems, TypeMismatchKeepsBoth)
 {
 	if (!can_mount())
-		GTEST_SKIP() << "needs root, unshare and a native executable";
+		GTEST_SKIP() << "needs root and unshare";
 	fu_temp_dir work;
 	run_result r = fu_run_in_mount_ns(std::string(cross_fs_setup) +
 		"echo file > A/x; mkdir B/x\n"
@@ -542,7 +540,7 @@ TEST(MvAcrossFileSystems, TypeMismatchKeepsBoth)
 TEST(MvAcrossFileSystems, KeepsHardLinksAndLinkTimes)
 {
 	if (!can_mount())
-		GTEST_SKIP() << "needs root, unshare and a native executable";
+		GTEST_SKIP() << "needs root and unshare";
 	fu_temp_dir work;
 	run_result r = fu_run_in_mount_ns(std::string(cross_fs_setup) +
 		"mkdir -p A/t/sub; echo x > A/t/f; ln A/t/f A/t/sub/hl\n"
@@ -564,7 +562,7 @@ TEST(MvAcrossFileSystems, KeepsHardLinksAndLinkTimes)
 TEST(MvAcrossFileSystems, FullTargetKeepsTheSource)
 {
 	if (!can_mount())
-		GTEST_SKIP() << "needs root, unshare and a native executable";
+		GTEST_SKIP() << "needs root and unshare";
 	fu_temp_dir work;
 	run_result r = fu_run_in_mount_ns(std::string(cross_fs_setup) +
 		"head -c 3000000 /dev/urandom > A/big; cmp A/big A/big\n"
@@ -586,7 +584,7 @@ TEST(MvAcrossFileSystems, FullTargetKeepsTheSource)
 TEST(MvAcrossFileSystems, UnreadableLinkKeepsTheSource)
 {
 	if (!can_mount() || access("/usr/bin/strace", X_OK) != 0)
-		GTEST_SKIP() << "needs root, unshare, strace and a native executable";
+		GTEST_SKIP() << "needs root, unshare and strace";
 	fu_temp_dir work;
 	run_result r = fu_run_in_mount_ns(std::string(cross_fs_setup) +
 		"ln -s target A/l\n"
@@ -605,7 +603,7 @@ TEST(MvAcrossFileSystems, UnreadableLinkKeepsTheSource)
 TEST(MvAcrossFileSystems, SameFileThroughABindMount)
 {
 	if (!can_mount())
-		GTEST_SKIP() << "needs root, unshare and a native executable";
+		GTEST_SKIP() << "needs root and unshare";
 	fu_temp_dir work;
 	run_result r = fu_run_in_mount_ns(std::string(cross_fs_setup) +
 		"echo keep > A/s\n"

@@ -57,8 +57,6 @@ TEST(Date, FormatsAgreeWithGnuDate)
 			std::string label = std::string(tz) + " " + ::testing::PrintToString(args);
 			EXPECT_EQ(r.status, 0) << label << r.err;
 			EXPECT_EQ(r.err, "") << label;
-			if (px_emulated())
-				continue;
 			run_options peer = date_options(tz);
 			peer.exe = "/bin/date";
 			EXPECT_EQ(r.out, px_run(argv, peer).out) << label;
@@ -224,9 +222,12 @@ TEST(Date, ReferenceTimeOutOfRange)
 	EXPECT_EQ(r.signal, 0);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
-	if (!px_emulated()) { // a 32-bit stat already refuses the file
+	// With a 32-bit time_t (the target's C library) stat already refuses
+	// the file.
+	if (sizeof(time_t) < 8)
+		EXPECT_EQ(r.err, "date: can't stat '" + path + "': Value too large for defined data type\n");
+	else
 		EXPECT_EQ(r.err, "date: time 100000000000000000 is out of range\n");
-	}
 }
 
 // --- Setting the clock, through the recorder in a child process. ---
@@ -383,12 +384,15 @@ TEST(DateSet, RealCallWithoutPrivilegeWarns)
 // intercept could not change the clock.
 TEST(DateSet, RealCallCarriesTheTime)
 {
-	if (!px_is_root() || px_emulated() || access("/usr/bin/strace", X_OK) != 0)
-		GTEST_SKIP() << "needs root, strace and a native executable";
+	if (!px_is_root() || access("/usr/bin/strace", X_OK) != 0)
+		GTEST_SKIP() << "needs root and strace";
 	fu_temp_dir dir;
 	std::string trace = dir / "trace";
 	run_options o = date_options("UTC0");
 	o.exe = "/usr/bin/strace";
+	// Under emulation strace sees the emulator's calls, which carry the
+	// program's own.
+	o.wrapper = px_binfmt_wrapper();
 	run_result r = px_run({"strace", "-qq", "-u", "nobody", "-o", trace,
 		"-e", "trace=clock_settime,settimeofday",
 		"-e", "inject=clock_settime,settimeofday:retval=0",

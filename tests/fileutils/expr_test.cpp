@@ -71,8 +71,6 @@ TEST(Expr, AgreesWithGnuExpr)
 		std::string label = ::testing::PrintToString(c.args);
 		EXPECT_EQ(r.out, c.out) << label;
 		EXPECT_EQ(r.status, c.status) << label << r.err;
-		if (px_emulated())
-			continue;
 		run_result peer = px_run(expr_argv(c.args), fu_peer_options("/usr/bin/expr"));
 		EXPECT_EQ(peer.out, r.out) << label;
 		EXPECT_EQ(peer.status, r.status) << label;
@@ -199,10 +197,7 @@ TEST(Expr, DeepNestingIsASyntaxError)
 
 TEST(Expr, FullOutputDeviceFails)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "needs /dev/full on the host side";
-	run_options o = fu_options();
-	o.exe = "/bin/sh";
+	run_options o = fu_shell_options();
 	run_result r = px_run({"sh", "-c", "\"$0\" expr 1 + 1 >/dev/full", px_binary()}, o);
 	EXPECT_EQ(r.status, 1);
 }

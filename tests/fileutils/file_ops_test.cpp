@@ -202,7 +202,7 @@ TEST(Ln, RefusesToReplaceItsOwnTarget)
 		{{"-bf", "p", "p"}, "ln: 'p' and 'p' are the same file\n", 1, false},
 	};
 	for (const auto &c : cases) {
-		for (int peer = 0; peer < (c.gnu_agrees && !px_emulated() ? 2 : 1); peer++) {
+		for (int peer = 0; peer < (c.gnu_agrees ? 2 : 1); peer++) {
 			fu_temp_dir work;
 			px_write_file(work / "p", "p\n");
 			px_write_file(work / "q", "q\n");
@@ -259,8 +259,6 @@ TEST(Mkdir, MakesDirectories)
 // Modes come out as GNU mkdir makes them.
 TEST(Mkdir, ModesAgreeWithGnuMkdir)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "side-by-side runs need the host's mkdir";
 	const std::vector<std::vector<std::string>> cases = {
 		{"d"}, {"-m", "700", "d"}, {"-m", "u=rwx,g=rx", "d"}, {"-m", "1777", "d"},
 		{"-m", "a-w", "d"}, {"-p", "-m", "700", "d/e/f"}, {"-p", "d/e"},
@@ -366,8 +364,6 @@ TEST(Mknod, Devices)
 // Each mode text applied to the same start by this chmod and by GNU chmod.
 TEST(Chmod, ModesAgreeWithGnuChmod)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "side-by-side runs need the host's chmod";
 	const char *const modes[] = {
 		"u+x", "go-r", "a=rX", "g=u", "u+s", "g+s", "+t", "755", "4755", "0",
 		"-w", "+w", "=r", "o=", "a-x", "u=rwx,go=", "ug+rw", "u-w,g+x,o=rx", "a+X", "+x",

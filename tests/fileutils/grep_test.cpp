@@ -169,8 +169,6 @@ const grep_case common_cases[] = {
 
 TEST(Grep, AgreesWithGnuGrep)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "side-by-side runs need the host's grep";
 	grep_fixture f;
 	for (const grep_case &c : common_cases) {
 		std::vector<std::string> argv{"grep"};
@@ -333,8 +331,6 @@ TEST(Grep, ErrorsAndUsage)
 
 TEST(Grep, QuietStopsAtTheFirstMatch)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "needs a FIFO shared with the host";
 	grep_fixture f;
 	// A FIFO without a writer would block: -q must never get to it.
 	ASSERT_EQ(mkfifo((f.dir / "fifo").c_str(), 0600), 0);
@@ -424,12 +420,8 @@ TEST(GrepRecursive, ArgumentsAreSearchedAsGiven)
 	EXPECT_EQ(r.out, "t/outdir/far:needle far away\n");
 	EXPECT_EQ(r.status, 0);
 
-	if (px_emulated()) {
-		return;
-	}
 	// A FIFO named on the command line is read.
-	run_options sh = fu_options(t.dir.path);
-	sh.exe = "/bin/sh";
+	run_options sh = fu_shell_options(t.dir.path);
 	sh.timeout_ms = 10000;
 	r = px_run({"sh", "-c", "echo needle in a pipe > t/fifo & \"$0\" grep -r needle t/fifo; wait",
 		px_binary()}, sh);

@@ -231,8 +231,6 @@ TEST(Ls, AccessTimeSortWinsOverSize)
 // The entry sets and the order agree with GNU ls in the C locale.
 TEST(Ls, EntriesAgreeWithGnuLs)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "side-by-side runs need the host's ls";
 	ls_fixture f;
 	const std::vector<std::vector<std::string>> cases = {
 		{"-1"}, {"-1a"}, {"-1A"}, {"-1t"}, {"-1S"}, {"-1r"}, {"-1tr"}, {"-1F"}, {"-1p"},
@@ -299,8 +297,6 @@ TEST(Ls, Columns)
 
 TEST(Ls, ColumnsOnATerminalByDefault)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "needs a pseudo-terminal";
 	fu_temp_dir dir;
 	for (const char *name : {"aa", "bb", "cc"})
 		px_write_file(dir / name, "");
@@ -384,8 +380,13 @@ TEST(Ls, TimesOutOfRangeShowTheirSeconds)
 	unlink(path.c_str());
 	EXPECT_EQ(r.signal, 0);
 	EXPECT_EQ(full.signal, 0);
-	if (px_emulated()) {
-		return; // a 32-bit stat refuses the file; the point is not crashing
+	if (sizeof(time_t) < 8) {
+		// A 32-bit time_t (the target's C library): stat refuses the file.
+		std::string refused = "ls: " + path + ": Value too large for defined data type\n";
+		EXPECT_EQ(r.err, refused);
+		EXPECT_EQ(full.err, refused);
+		EXPECT_EQ(r.status, 1);
+		return;
 	}
 	EXPECT_NE(r.out.find(" 100000000000000000 " + path + "\n"), std::string::npos) << r.out;
 	EXPECT_NE(full.out.find("      100000000000000000 " + path + "\n"), std::string::npos)

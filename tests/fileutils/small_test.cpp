@@ -29,7 +29,7 @@ run_result run_peer(const char *exe, const std::vector<std::string> &argv, run_o
 
 bool can_compare(const char *exe)
 {
-	return !px_emulated() && access(exe, X_OK) == 0;
+	return access(exe, X_OK) == 0;
 }
 
 // Standard output on /dev/full, where every write fails.
@@ -54,8 +54,6 @@ std::string describe(const std::vector<std::string> &args)
 // message (it would grow without end); the other inputs are still copied.
 TEST(Cat, InputThatIsTheOutputIsSkipped)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "the shell runs host executables only";
 	temp_dir d;
 	const char script[] =
 		"echo data > f; echo more > g\n"
@@ -67,6 +65,7 @@ TEST(Cat, InputThatIsTheOutputIsSkipped)
 	for (int peer = 0; peer < 2; peer++) {
 		run_options o;
 		o.exe = "/bin/sh";
+		o.wrapper = px_binfmt_wrapper();
 		o.cwd = d.path;
 		o.no_stdin = true;
 		o.env = {std::string("CAT=") + (peer ? std::string("cat") : px_binary() + " cat")};
@@ -393,14 +392,13 @@ long long monotonic_ms()
 // Option errors name the applet, however it was started.
 TEST(Options, ErrorsNameTheApplet)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "started through a link, it runs without the emulator";
 	temp_dir d;
 	for (const char *applet : {"ls", "grep", "cp"}) {
 		std::string path = d.path + "/" + applet;
 		ASSERT_EQ(symlink(px_binary().c_str(), path.c_str()), 0);
 		run_options o;
 		o.exe = path;
+		o.wrapper = px_binfmt_wrapper();
 		run_result r = px_run({path, "-Z"}, o);
 		EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
 			std::string(applet) + ": invalid option -- 'Z'\n") << r.err;
@@ -476,8 +474,6 @@ TEST(Tty, NamesTheTerminal)
 	EXPECT_EQ(r.err, "tty: ignoring all arguments\n");
 	EXPECT_EQ(run_to_full({"tty"}).status, 2);
 
-	if (px_emulated())
-		GTEST_SKIP() << "needs a terminal";
 	r = px_run_pty({"tty"}, {});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out.rfind("/dev/pts/", 0), 0u) << r.out;
@@ -491,8 +487,6 @@ const char nohup_script[] =
 
 TEST(Nohup, TerminalOutputGoesToNohupOut)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "needs a terminal";
 	temp_dir d;
 	run_options opts;
 	opts.cwd = d.path;
@@ -513,8 +507,6 @@ TEST(Nohup, TerminalOutputGoesToNohupOut)
 
 TEST(Nohup, HomeWhenTheDirectoryIsNotWritable)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "needs a terminal";
 	if (!px_is_root())
 		GTEST_SKIP() << "needs root to run as another user";
 	temp_dir cwd, home;

@@ -57,7 +57,7 @@ void run_cases(const char *name, const char *gnu, const std::vector<test_case> &
 		EXPECT_EQ(r.status, c.status) << name << " " << describe(c.args) << r.err;
 		EXPECT_EQ(r.err, c.err ? c.err : "") << describe(c.args);
 		EXPECT_EQ(r.out, "");
-		if (c.same_as_gnu && gnu && !px_emulated()) {
+		if (c.same_as_gnu && gnu) {
 			run_options g = opts;
 			g.exe = gnu;
 			EXPECT_EQ(px_run(argv, g).status, c.status) << "GNU " << name << " " << describe(c.args);
@@ -297,7 +297,7 @@ TEST(Test, AccessRule)
 	// A supplementary group grants its bits.
 	run_options member;
 	member.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--groups=4242"};
-	if (px_emulated() || access("/usr/bin/setpriv", X_OK) != 0)
+	if (access("/usr/bin/setpriv", X_OK) != 0)
 		return;
 	run_cases("test", "/usr/bin/test", {
 		{{"-r", "@/group"}, 0, nullptr, true},
@@ -313,8 +313,6 @@ TEST(Test, TerminalDescriptor)
 		{{"-t", "99"}, 1, nullptr, true},
 		{{"-t", "zero"}, 2, "test: zero: bad number\n", true},
 	});
-	if (px_emulated())
-		GTEST_SKIP() << "needs a terminal";
 	for (const char *fd : {"0", "1", "2"})
 		EXPECT_EQ(px_run_pty({"test", "-t", fd}, {}).status, 0) << fd;
 	EXPECT_EQ(px_run_pty({"test", "-t", "7"}, {}).status, 1);

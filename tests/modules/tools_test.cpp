@@ -203,7 +203,7 @@ TEST(Rmmod, NamesFlagsAndFailures)
 	EXPECT_NE(r.err.find("module name too long"), std::string::npos) << r.err;
 	EXPECT_NE(r.out.find("none=1\n"), std::string::npos) << r.out;
 	if (px_emulated())
-		GTEST_SKIP() << "qemu-user answers the module calls itself: strace cannot see or answer them";
+		GTEST_SKIP() << "qemu-user has no delete_module for the target (it answers ENOSYS itself): strace cannot see or answer it";
 	EXPECT_NE(r.err.find("rmmod: /lib/x/usb-storage.ko: No such file or directory"), std::string::npos) << r.err;
 	EXPECT_NE(r.out.find("delete_module(\"usb_storage\", "), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("delete_module(\"b\", "), std::string::npos) << "b is still tried\n" << r.out;

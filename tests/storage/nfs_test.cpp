@@ -71,7 +71,9 @@ run_result with_server(const std::string &test_script)
 	return r;
 }
 
-// Builds for a C library without an RPC client (the cross sysroot) say so.
+// Builds for a C library without an RPC client say so: the MIPS cross
+// sysroot has none, and Debian 12 carries no big-endian mips packages, so
+// libtirpc cannot be added to it as a foreign-architecture package.
 bool nfs_built_in()
 {
 	run_result r = px_run({"mount", "-o", "tcp", "127.0.0.1:/x", "/nonexistent"});
@@ -83,7 +85,7 @@ bool nfs_built_in()
 		if (!px_is_root()) \
 			GTEST_SKIP() << "needs root for namespaces"; \
 		if (!nfs_built_in()) \
-			GTEST_SKIP() << "this build has no RPC client library (none in the cross sysroot)"; \
+			GTEST_SKIP() << "this build has no RPC client library: Debian 12 has no libtirpc-dev:mips for the cross sysroot"; \
 		if (!have("/usr/bin/ganesha.nfsd") || !have("/usr/sbin/rpcbind") || !have("/usr/sbin/rpcinfo")) \
 			GTEST_SKIP() << "needs rpcbind and nfs-ganesha"; \
 	} while (0)

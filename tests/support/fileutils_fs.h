@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <cerrno>
 #include <cstdio>
@@ -54,16 +55,25 @@ inline void fu_set_time(const std::string &path, time_t when, long nsec = 0)
 
 // A file on tmpfs (which keeps any 64-bit time) dated 10^17 seconds after
 // the epoch, far beyond what the C library can break down.  Returns its path,
-// or an empty text where no such file can be made (a 32-bit time_t cannot
-// even name the time).
+// or an empty text where no such file can be made.  A system with a 32-bit
+// time_t cannot even name the time: there the 64-bit call sets it.
 inline std::string fu_make_far_future_file(const char *tag)
 {
 	std::string path = std::string("/dev/shm/fu_far_") + tag + "_" + std::to_string(getpid());
 	px_write_file(path, "");
 	const long long far_future = 100000000000000000LL;
-	struct timespec ts[2] = {};
-	ts[0].tv_sec = ts[1].tv_sec = (time_t)far_future;
-	if (sizeof(time_t) < 8 || utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) {
+	int rc = -1;
+	if (sizeof(time_t) >= 8) {
+		struct timespec ts[2] = {};
+		ts[0].tv_sec = ts[1].tv_sec = (time_t)far_future;
+		rc = utimensat(AT_FDCWD, path.c_str(), ts, 0);
+	} else {
+#ifdef SYS_utimensat_time64
+		struct { long long sec, nsec; } ts[2] = {{far_future, 0}, {far_future, 0}};
+		rc = (int)syscall(SYS_utimensat_time64, AT_FDCWD, path.c_str(), ts, 0);
+#endif
+	}
+	if (rc != 0) {
 		unlink(path.c_str());
 		return {};
 	}
@@ -89,6 +99,17 @@ inline bool fu_is_usage(const run_result &r)
 	return r.status == 1 && r.err.find("Usage: ") != std::string::npos;
 }
 
+// For a script of this machine's shell that starts the executable itself
+// ("$0" or $1): under emulation it runs where every executable of the
+// target's processor goes to the emulator.
+inline run_options fu_shell_options(const std::string &cwd = {})
+{
+	run_options o = fu_options(cwd);
+	o.exe = "/bin/sh";
+	o.wrapper = px_binfmt_wrapper();
+	return o;
+}
+
 // Runs a shell script as root in a private mount namespace (so that it can
 // mount tmpfs file systems that vanish with it); $1 is the plexora binary.
 inline run_result fu_run_in_mount_ns(const std::string &script, const std::string &cwd,
@@ -96,6 +117,7 @@ inline run_result fu_run_in_mount_ns(const std::string &script, const std::strin
 {
 	run_options o = fu_options(cwd);
 	o.exe = "/usr/bin/unshare";
+	o.wrapper = px_binfmt_wrapper();
 	o.timeout_ms = timeout_ms;
 	return px_run({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-ec", script,
 		"sh", px_binary()}, o);

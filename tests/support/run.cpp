@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -55,10 +56,26 @@ static std::vector<std::string> env_words(const char *name)
 }
 
 // PLEXORA_EMULATOR, e.g. "qemu-mips -L /usr/mips-linux-gnu", runs the
-// executable under a user-mode emulator.
+// executable under a user-mode emulator.  The emulator is looked up on the
+// test program's own PATH, so a case that gives the executable another
+// PATH (fake helper programs) still starts it.
 static std::vector<std::string> emulator_words()
 {
-	return env_words("PLEXORA_EMULATOR");
+	std::vector<std::string> words = env_words("PLEXORA_EMULATOR");
+	const char *path = getenv("PATH");
+	if (words.empty() || words[0].find('/') != std::string::npos || !path)
+		return words;
+	for (std::string_view dirs = path; !dirs.empty();) {
+		size_t colon = dirs.find(':');
+		std::string dir(dirs.substr(0, colon));
+		dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+		std::string full = (dir.empty() ? std::string(".") : dir) + "/" + words[0];
+		if (access(full.c_str(), X_OK) == 0) {
+			words[0] = full;
+			break;
+		}
+	}
+	return words;
 }
 
 std::vector<std::string> px_binfmt_wrapper()
@@ -68,7 +85,7 @@ std::vector<std::string> px_binfmt_wrapper()
 
 bool px_emulated()
 {
-	return !emulator_words().empty();
+	return !env_words("PLEXORA_EMULATOR").empty();
 }
 
 bool px_binfmt()
