@@ -71,6 +71,11 @@ bool px_emulated()
 	return !emulator_words().empty();
 }
 
+std::vector<std::string> px_emulator_words()
+{
+	return emulator_words();
+}
+
 bool px_binfmt()
 {
 	return px_emulated() && getenv("PLEXORA_BINFMT") != nullptr;
