@@ -33,10 +33,12 @@ bool px_is_root()
 	return geteuid() == 0;
 }
 
-static std::vector<std::string> env_words(const char *name)
+static std::vector<std::string> env_words(const char *name, const char *fallback = nullptr)
 {
 	std::vector<std::string> words;
 	const char *e = getenv(name);
+	if (!e)
+		e = fallback;
 	if (!e)
 		return words;
 	std::string cur;
@@ -63,7 +65,12 @@ static std::vector<std::string> emulator_words()
 
 std::vector<std::string> px_binfmt_wrapper()
 {
-	return px_emulated() ? env_words("PLEXORA_EMULATE_WRAPPER") : std::vector<std::string>{};
+#ifdef PX_EMULATE_WRAPPER
+	const char *built_in = PX_EMULATE_WRAPPER;
+#else
+	const char *built_in = nullptr;
+#endif
+	return px_emulated() ? env_words("PLEXORA_EMULATE_WRAPPER", built_in) : std::vector<std::string>{};
 }
 
 bool px_emulated()
