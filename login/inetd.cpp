@@ -903,5 +903,11 @@ int inetd_main(int argc, char **argv)
 		for (inetd_service *sep = G.services; sep; sep = sep->next)
 			if (sep->fd >= 0 && FD_ISSET(sep->fd, &ready) && watched(sep))
 				handle_service(sep);
+		// pselect returns ready sockets without taking the signals that
+		// came meanwhile: under a steady stream of clients it never waits,
+		// and finished servers would never be reaped.  Take them here.
+		sigset_t held;
+		sigprocmask(SIG_SETMASK, &wait_mask, &held);
+		sigprocmask(SIG_SETMASK, &held, nullptr);
 	}
 }

@@ -231,7 +231,7 @@ TEST_F(CopyFile, LinkLoopStopsWithError)
 
 TEST_F(CopyFile, UnreadableLinkIsAFailure)
 {
-	if (!px_is_root() || px_emulated())
+	if (!px_is_root())
 		GTEST_SKIP() << "needs root to read another user's /proc link as nobody";
 	open_to_all();
 	std::string dst = path("exe");
@@ -406,7 +406,7 @@ TEST_F(RemoveFile, InteractiveAnswers)
 
 TEST_F(RemoveFile, AsksForWriteProtectedOnlyAtTerminal)
 {
-	if (!px_is_root() || px_emulated())
+	if (!px_is_root())
 		GTEST_SKIP() << "needs root to run unprivileged, and a terminal";
 	open_to_all();
 	std::string f = path("ro");

@@ -155,9 +155,6 @@ TEST(Memory, Wrappers)
 // When nothing at all can be allocated the message still gets out.
 TEST(Memory, MessageWithoutAnyMemory)
 {
-	// The emulator does not apply address-space limits: the loop would not end.
-	if (px_emulated())
-		GTEST_SKIP() << "address-space limits are not emulated";
 	child_result r = in_child([] {
 		touch_stack();
 		struct rlimit none = {0, 0};

@@ -338,8 +338,6 @@ TEST(Terminal, SizeFromTerminalOrEnvironment)
 	close(fds[0]);
 	close(fds[1]);
 
-	if (px_emulated())
-		return;
 	int master = posix_openpt(O_RDWR | O_NOCTTY);
 	ASSERT_GE(master, 0);
 	ASSERT_EQ(grantpt(master), 0);

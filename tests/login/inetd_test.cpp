@@ -103,7 +103,7 @@ const char builtin_conf[] =
 
 TEST(Inetd, BuiltInServices)
 {
-	SANDBOX_REQUIREMENTS();
+	LOGIN_NAMESPACE_REQUIREMENTS();
 	inetd_sandbox sb(builtin_conf, {7, 9, 19, 13, 37});
 	ASSERT_TRUE(sb.up) << sb.read("daemon.out") << sb.log();
 	ASSERT_TRUE(wait_until([&] { return sb.bound_udp(7) && sb.bound_udp(19) && sb.bound_udp(37); }, 10000));
@@ -170,7 +170,7 @@ TEST(Inetd, BuiltInServices)
 
 TEST(Inetd, ExternalServersRunAsTheirUserWithCleanDescriptorsAndSignals)
 {
-	SANDBOX_REQUIREMENTS();
+	LOGIN_NAMESPACE_REQUIREMENTS();
 	inetd_sandbox sb("9000 stream tcp nowait nobody:nogroup /bin/cat mycat -u\n"
 			 "9001 stream tcp nowait nobody /nonexistent/server server\n"
 			 "9002 stream tcp nowait nosuchuser /bin/cat cat\n",
@@ -211,7 +211,7 @@ TEST(Inetd, ExternalServersRunAsTheirUserWithCleanDescriptorsAndSignals)
 // the server must then not run at all.
 TEST(Inetd, AFailedIdentityChangeRunsNoServer)
 {
-	SANDBOX_REQUIREMENTS();
+	LOGIN_NAMESPACE_REQUIREMENTS();
 	inetd_sandbox sb("9000 stream tcp nowait nobody /bin/echo echo served\n", {9000}, "", true);
 	ASSERT_TRUE(sb.up) << sb.read("daemon.out") << sb.log();
 	EXPECT_EQ(exchange(9000, ""), "");
@@ -220,7 +220,7 @@ TEST(Inetd, AFailedIdentityChangeRunsNoServer)
 
 TEST(Inetd, AWaitServiceIsNotWatchedWhileItsServerRuns)
 {
-	SANDBOX_REQUIREMENTS();
+	LOGIN_NAMESPACE_REQUIREMENTS();
 	inetd_sandbox sb("5000 dgram udp wait nobody /bin/sleep sleep 600\n", {});
 	ASSERT_TRUE(sb.up) << sb.read("daemon.out") << sb.log();
 	ASSERT_TRUE(wait_until([&] { return sb.bound_udp(5000); }, 10000)) << sb.log();
@@ -247,7 +247,7 @@ TEST(Inetd, AWaitServiceIsNotWatchedWhileItsServerRuns)
 
 TEST(Inetd, RereadingKeepsUnchangedSocketsAndFollowsChanges)
 {
-	SANDBOX_REQUIREMENTS();
+	LOGIN_NAMESPACE_REQUIREMENTS();
 	inetd_sandbox sb("echo stream tcp nowait root internal\n"
 			 "discard stream tcp nowait root internal\n"
 			 "8000 stream tcp nowait root /bin/echo echo eight\n"
@@ -273,7 +273,7 @@ TEST(Inetd, RereadingKeepsUnchangedSocketsAndFollowsChanges)
 
 TEST(Inetd, TheRateLimitStopsLoopingServicesAndDropsOthers)
 {
-	SANDBOX_REQUIREMENTS();
+	LOGIN_NAMESPACE_REQUIREMENTS();
 	inetd_sandbox sb("23 stream tcp nowait root /bin/echo echo low\n"
 			 "2323 stream tcp nowait root /bin/echo echo high\n",
 		{23, 2323}, "-R 5");
@@ -299,7 +299,7 @@ TEST(Inetd, TheRateLimitStopsLoopingServicesAndDropsOthers)
 // an external cat, each with its own payload; 100 SIGHUPs during the flood.
 TEST(Inetd, AFloodOfConnectionsGetsEveryPayloadBack)
 {
-	SANDBOX_REQUIREMENTS();
+	LOGIN_NAMESPACE_REQUIREMENTS();
 	const char conf[] = "echo stream tcp nowait root internal\n"
 			    "9000 stream tcp nowait nobody /bin/cat cat\n";
 	inetd_sandbox sb(conf, {7, 9000});

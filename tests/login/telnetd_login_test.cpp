@@ -102,6 +102,7 @@ struct telnet_sandbox : login_sandbox {
 TEST(TelnetLogin, SessionsWithSha512AndYescryptHashes)
 {
 	LOGIN_SANDBOX_REQUIREMENTS();
+	PASSWORD_HASHING_REQUIRED();
 	telnet_sandbox sb;
 	ASSERT_TRUE(sb.up) << sb.read("daemon.out");
 	const struct {
@@ -185,28 +186,30 @@ TEST(TelnetLogin, RootOnAListedTerminalAndTheEmptyPassword)
 		all += "pts/" + std::to_string(i) + "\n";
 	telnet_sandbox sb("# the sandbox's terminals\n\n" + all);
 	ASSERT_TRUE(sb.up) << sb.read("daemon.out");
-	{
-		telnet_client c(sb);
-		ASSERT_TRUE(c.user("root") && c.password("rootpw") && c.expect("px$ ")) << c.out;
-		EXPECT_TRUE(c.line("echo P=$PATH", "P=/sbin:/usr/sbin:/bin:/usr/bin\r\n")) << c.out;
-		c.send("exit\r");
-		EXPECT_TRUE(c.closed()) << c.out;
-	}
-	EXPECT_TRUE(sb.log_has("auth.info [6] login[")) << sb.log();
-	EXPECT_TRUE(sb.log_has("root login on 'pts/")) << sb.log();
 	// An empty shadow field lets its user in without asking; the name is
 	// taken without the blanks before it and the words after it.
+	{
+		telnet_client c(sb);
+		ASSERT_TRUE(c.user("   erin trailing words") && c.expect("px$ ")) << c.out;
+		EXPECT_TRUE(c.line("echo I=$(id -un)", "I=erin\r\n")) << c.out;
+		c.send("exit\r");
+		EXPECT_TRUE(c.closed()) << c.out;
+		EXPECT_EQ(c.out.find("Password:"), std::string::npos) << c.out;
+	}
+	PASSWORD_HASHING_REQUIRED();
 	telnet_client c(sb);
-	ASSERT_TRUE(c.user("   erin trailing words") && c.expect("px$ ")) << c.out;
-	EXPECT_TRUE(c.line("echo I=$(id -un)", "I=erin\r\n")) << c.out;
+	ASSERT_TRUE(c.user("root") && c.password("rootpw") && c.expect("px$ ")) << c.out;
+	EXPECT_TRUE(c.line("echo P=$PATH", "P=/sbin:/usr/sbin:/bin:/usr/bin\r\n")) << c.out;
 	c.send("exit\r");
 	EXPECT_TRUE(c.closed()) << c.out;
-	EXPECT_EQ(c.out.find("Password:"), std::string::npos) << c.out;
+	EXPECT_TRUE(sb.log_has("auth.info [6] login[")) << sb.log();
+	EXPECT_TRUE(sb.log_has("root login on 'pts/")) << sb.log();
 }
 
 TEST(TelnetLogin, NologinKeepsUsersOutAndLetsRootIn)
 {
 	LOGIN_SANDBOX_REQUIREMENTS();
+	PASSWORD_HASHING_REQUIRED();
 	telnet_sandbox sb("");
 	ASSERT_TRUE(sb.up) << sb.read("daemon.out");
 	sb.write("etc/nologin", "Down for maintenance\n");
@@ -229,8 +232,11 @@ TEST(TelnetLogin, NologinKeepsUsersOutAndLetsRootIn)
 struct direct_login : login_pty {
 	explicit direct_login(const login_sandbox &sb, const std::string &args)
 	{
-		start({"unshare", "--mount", "--uts", "--propagation", "private", "sh", "-c",
+		// Under emulation: where login and the shell run under the emulator.
+		std::vector<std::string> argv = px_binfmt_wrapper();
+		argv.insert(argv.end(), {"unshare", "--mount", "--uts", "--propagation", "private", "sh", "-c",
 			sb.mounts() + "exec " + sb.bin("login") + " " + args});
+		start(argv);
 	}
 	bool password(const std::string &pw)
 	{
@@ -259,23 +265,24 @@ TEST(Login, MinusFOnlySkipsTheFirstPasswordAndNeverALock)
 		EXPECT_EQ(l.wait_exit(), 0) << l.out;
 		EXPECT_EQ(l.out.find("Password:"), std::string::npos) << l.out;
 	}
+	{
+		direct_login l(sb, "-f dave");
+		EXPECT_TRUE(l.expect("Login incorrect")) << l.out;
+	}
 	// A locked account is refused with -f; the next attempt asks for a
 	// password again.
-	{
-		direct_login l(sb, "-f carol");
-		ASSERT_TRUE(l.expect("Login incorrect") && l.expect("login: ")) << l.out;
-		l.send("alice\r");
-		ASSERT_TRUE(l.password("wonderland")) << l.out;
-		EXPECT_TRUE(l.shell_says("exit", "exit")) << l.out;
-		EXPECT_EQ(l.wait_exit(), 0) << l.out;
-	}
-	direct_login l(sb, "-f dave");
-	EXPECT_TRUE(l.expect("Login incorrect")) << l.out;
+	PASSWORD_HASHING_REQUIRED();
+	direct_login l(sb, "-f carol");
+	ASSERT_TRUE(l.expect("Login incorrect") && l.expect("login: ")) << l.out;
+	l.send("alice\r");
+	ASSERT_TRUE(l.password("wonderland")) << l.out;
+	EXPECT_TRUE(l.shell_says("exit", "exit")) << l.out;
+	EXPECT_EQ(l.wait_exit(), 0) << l.out;
 }
 
 TEST(Login, MinusFIsForRootOnly)
 {
-	SANDBOX_REQUIREMENTS();
+	LOGIN_NAMESPACE_REQUIREMENTS();
 	// A set-user-id copy, run by a user: root's rights but not root's call.
 	login_sandbox sb;
 	std::string copy = sb.path("bin/login-suid");
@@ -284,8 +291,15 @@ TEST(Login, MinusFIsForRootOnly)
 	mkdir(sb.path("bin/suid").c_str(), 0755);
 	symlink(copy.c_str(), link.c_str());
 	run_options opts;
-	opts.as_user = "nobody";
 	opts.exe = link;
+	if (px_emulated()) {
+		// The user is taken inside the emulator's wrapper (which needs
+		// root to set itself up), where the copy's set-id bits still count.
+		opts.wrapper = px_binfmt_wrapper();
+		opts.wrapper.insert(opts.wrapper.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+	} else {
+		opts.as_user = "nobody";
+	}
 	run_result r = px_run({"login", "-f", "root"}, opts);
 	if (r.err.find("requires root") != std::string::npos)
 		GTEST_SKIP() << "set-user-id programs do not run from " << sb.dir;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "tests/support/shell_diff.h"
@@ -126,7 +127,6 @@ const shell_case eval_cases[] = {
 	{"trap_signal", "trap 'echo caught' USR1; kill -USR1 $$; echo after"},
 	{"trap_bad", "trap x BOGUS; echo $?"},
 	{"trap_ignore_child", "trap '' INT; sh -c 'trap' ; echo done"},
-	{"trap_caught_default_in_child", "trap 'echo x' USR1; sh -c 'kill -USR1 $$; echo survived'; echo $?"},
 	{"program_sees_redirections_and_exports",
 		"export E=v; exec 3> f3; sh -c 'echo \"$E\" >&3; echo out; echo err >&2' > f1 2> f2; cat f1 f2 f3"},
 	{"wait_status", "(exit 3) & wait $!; echo $?"},
@@ -259,6 +259,17 @@ TEST(ShellEval, PinnedBehaviour)
 	}
 }
 
+// A signal caught here is the default again in a program the shell starts:
+// its status is 128 plus the signal's number on this system (USR1 is
+// numbered differently on the device's processor and on a PC).
+TEST(ShellEval, CaughtSignalIsTheDefaultInAChild)
+{
+	std::string out = std::to_string(128 + SIGUSR1) + "\n";
+	std::string err = std::string(strsignal(SIGUSR1)) + "\n";
+	expect_pinned({"trap_caught_default_in_child", "trap 'echo x' USR1; sh -c 'kill -USR1 $$; echo survived'; echo $?",
+		out.c_str(), 0, err.c_str()});
+}
+
 // The last command of a -c string replaces the shell only when no trap is
 // set: here the shell must still be there to run its TERM trap.
 TEST(ShellEval, LastCommandOfAStringKeepsATrap)
@@ -355,7 +366,7 @@ TEST(ShellEval, TracedPromptWithCommandSubstitutionEnds)
 // /bin/sh is this shell.
 TEST(ShellEval, ScriptWithoutInterpreterLineRunsUnderThisShell)
 {
-	if (!px_is_root() || px_emulated())
+	if (!px_is_root())
 		GTEST_SKIP() << "needs root for a mount namespace";
 	std::string dir = px_make_temp_dir();
 	px_write_file(dir + "/noshebang", "set -- a b c d e f g h i j\necho $10\n");
@@ -363,8 +374,10 @@ TEST(ShellEval, ScriptWithoutInterpreterLineRunsUnderThisShell)
 	run_options opts;
 	opts.cwd = dir;
 	opts.no_stdin = true;
-	opts.wrapper = {"unshare", "-m", "sh", "-c",
-		"mount --bind \"$0\" /bin/sh && exec \"$@\"", px_binary()};
+	// Under emulation /bin/sh, the executable, runs under the emulator too.
+	opts.wrapper = px_binfmt_wrapper();
+	opts.wrapper.insert(opts.wrapper.end(), {"unshare", "-m", "sh", "-c",
+		"mount --bind \"$0\" /bin/sh && exec \"$@\"", px_binary()});
 	run_result r = px_run({"sh", "-c", "./noshebang; echo $?"}, opts);
 	// The tenth parameter (not "a0") shows which shell ran the file.
 	EXPECT_EQ(r.out, "j\n0\n") << r.err;

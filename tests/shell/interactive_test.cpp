@@ -25,8 +25,6 @@ protected:
 
 	void SetUp() override
 	{
-		if (px_emulated())
-			GTEST_SKIP() << "pseudo-terminals with an emulated shell";
 		dir = px_make_temp_dir();
 	}
 	void TearDown() override { px_remove_tree(dir); }

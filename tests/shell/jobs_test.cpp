@@ -48,8 +48,6 @@ protected:
 
 	void SetUp() override
 	{
-		if (px_emulated())
-			GTEST_SKIP() << "pseudo-terminals and /proc of an emulated shell";
 		dir = px_make_temp_dir();
 		shell_pty_options o;
 		o.env = shell_pty_env(dir, prompt);
@@ -361,7 +359,8 @@ TEST_F(JobControl, SetMonitorInAScriptOnATerminal)
 		"sleep 100 &\n"
 		"read -r pid comm state ppid pgrp rest </proc/$!/stat\n"
 		"[ \"$pgrp\" = \"$!\" ] && echo job-group-ok\n"
-		"read -r pid comm state ppid pgrp rest </proc/$$/stat\n"
+		// The thread's own entry: an emulator makes up /proc/PID/stat of itself.
+		"read -r pid comm state ppid pgrp rest </proc/$$/task/$$/stat\n"
 		"[ \"$pgrp\" = \"$$\" ] && echo shell-group-ok\n"
 		"kill %1; wait %1; echo status $?\n"
 		"set +m\n"
@@ -424,8 +423,6 @@ TEST(JobBuiltins, WithoutJobControl)
 // dumps one says so.
 TEST(JobBuiltins, CoreDumpedInTheSignalText)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "host signal numbers";
 	if (px_read_file("/proc/sys/kernel/core_pattern") != "core\n")
 		GTEST_SKIP() << "cores do not go to a plain file here";
 	std::string dir = px_make_temp_dir();

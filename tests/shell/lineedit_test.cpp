@@ -54,13 +54,8 @@ void run_each(const editor_setup &setup, const std::vector<key_case> &cases)
 		run_calls(setup, { c });
 }
 
-#define SKIP_WITHOUT_PTY() \
-	if (px_emulated()) \
-	GTEST_SKIP() << "pseudo-terminals are not driven under user-mode emulation"
-
 TEST(LineEdit, EditingKeys)
 {
-	SKIP_WITHOUT_PTY();
 	run_each({}, {
 		{ "abc\r", 4, "abc\n", "> abc\r\n" },
 		{ "abc\n", 4, "abc\n", "> abc\r\n" },
@@ -107,7 +102,6 @@ TEST(LineEdit, EditingKeys)
 
 TEST(LineEdit, CtrlDAndCtrlCWaysOut)
 {
-	SKIP_WITHOUT_PTY();
 	pty_editor p;
 	editor_setup setup;
 	setup.flags = LI_FOR_SHELL;
@@ -134,7 +128,6 @@ TEST(LineEdit, CtrlDAndCtrlCWaysOut)
 
 TEST(LineEdit, FullLineIgnoresMoreCharacters)
 {
-	SKIP_WITHOUT_PTY();
 	editor_setup setup;
 	setup.size = 6;
 	run_each(setup, {
@@ -145,7 +138,6 @@ TEST(LineEdit, FullLineIgnoresMoreCharacters)
 
 TEST(LineEdit, EchoOffDrawsNoCharacters)
 {
-	SKIP_WITHOUT_PTY();
 	editor_setup setup;
 	setup.no_echo = true;
 	run_each(setup, { { "secret\r", 7, "secret\n", "> \r\n" } });
@@ -153,7 +145,6 @@ TEST(LineEdit, EchoOffDrawsNoCharacters)
 
 TEST(LineEdit, WrapsAtTheWidthAndMovesAcrossRows)
 {
-	SKIP_WITHOUT_PTY();
 	editor_setup setup;
 	setup.width = 10;
 	run_each(setup, {
@@ -177,7 +168,6 @@ TEST(LineEdit, WrapsAtTheWidthAndMovesAcrossRows)
 
 TEST(LineEdit, WindowSizeChangeRedraws)
 {
-	SKIP_WITHOUT_PTY();
 	editor_setup setup;
 	setup.width = 20;
 	pty_editor p;
@@ -217,7 +207,6 @@ std::string redraw(const std::string &text)
 
 TEST(LineEdit, HistoryBrowsing)
 {
-	SKIP_WITHOUT_PTY();
 	editor_setup setup;
 	setup.flags = LI_HISTORY;
 	run_calls(setup, {
@@ -239,7 +228,6 @@ TEST(LineEdit, HistoryBrowsing)
 
 TEST(LineEdit, HistoryBeepsAtTheOldestEntry)
 {
-	SKIP_WITHOUT_PTY();
 	editor_setup setup;
 	setup.flags = LI_HISTORY;
 	run_calls(setup, {
@@ -250,7 +238,6 @@ TEST(LineEdit, HistoryBeepsAtTheOldestEntry)
 
 TEST(LineEdit, HistoryKeepsFifteenEntriesAndTheFile)
 {
-	SKIP_WITHOUT_PTY();
 	std::string dir = px_make_temp_dir();
 	editor_setup setup;
 	setup.flags = LI_HISTORY | LI_SAVE_HISTORY;
@@ -284,7 +271,6 @@ TEST(LineEdit, HistoryKeepsFifteenEntriesAndTheFile)
 
 TEST(LineEdit, PromptEscapes)
 {
-	SKIP_WITHOUT_PTY();
 	char host[256] = "";
 	ASSERT_EQ(gethostname(host, sizeof host), 0);
 	std::string short_host(host, strcspn(host, "."));
@@ -322,7 +308,6 @@ TEST(LineEdit, PromptEscapes)
 
 TEST(LineEdit, PromptForOtherUsersAndCounter)
 {
-	SKIP_WITHOUT_PTY();
 	if (!px_is_root())
 		GTEST_SKIP() << "needs root";
 	editor_setup setup;
@@ -342,7 +327,6 @@ TEST(LineEdit, PromptForOtherUsersAndCounter)
 
 TEST(LineEdit, PromptLengthAndRows)
 {
-	SKIP_WITHOUT_PTY();
 	// \[ \] parts take no room: the wrap comes after 2 + 8 columns.
 	editor_setup setup;
 	setup.width = 10;
@@ -383,7 +367,6 @@ struct completion_dir {
 
 TEST(LineEdit, CompletesCommandsFilesAndDirectories)
 {
-	SKIP_WITHOUT_PTY();
 	completion_dir fix;
 	editor_setup setup;
 	setup.flags = LI_FOR_SHELL;
@@ -429,7 +412,6 @@ TEST(LineEdit, CompletesCommandsFilesAndDirectories)
 
 TEST(LineEdit, CompletionListsInColumns)
 {
-	SKIP_WITHOUT_PTY();
 	completion_dir fix;
 	editor_setup setup;
 	setup.flags = LI_FOR_SHELL;
@@ -449,7 +431,6 @@ TEST(LineEdit, CompletionListsInColumns)
 
 TEST(LineEdit, CompletesUserNames)
 {
-	SKIP_WITHOUT_PTY();
 	std::vector<std::string> ro;
 	setpwent();
 	while (struct passwd *pw = getpwent())
@@ -472,7 +453,6 @@ TEST(LineEdit, CompletesUserNames)
 
 TEST(LineEdit, TabWithoutCompletionIsIgnored)
 {
-	SKIP_WITHOUT_PTY();
 	editor_setup setup;
 	setup.flags = LI_HISTORY;
 	run_each(setup, { { "a\t\tb\r", 3, "ab\n", "> ab\r\n" } });

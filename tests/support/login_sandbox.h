@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,6 +41,15 @@ struct netns_scope {
 		if (saved < 0 || unshare(CLONE_NEWNET) != 0)
 			return;
 		ok = system("ip link set lo up") == 0;
+		// Under emulation the services run in a user namespace of their own,
+		// without the right to bind this namespace's low ports: they are
+		// open to everyone in here, which is the test's alone.
+		if (ok && px_emulated()) {
+			int fd = open("/proc/sys/net/ipv4/ip_unprivileged_port_start", O_WRONLY | O_CLOEXEC);
+			ok = fd >= 0 && write(fd, "0\n", 2) == 2;
+			if (fd >= 0)
+				close(fd);
+		}
 	}
 	~netns_scope()
 	{
@@ -212,16 +222,21 @@ struct login_sandbox : sandbox {
 			bin("syslogd") + " -n &\n"
 			"i=0; while [ ! -S /dev/log ] && [ $i -lt 500 ]; do i=$((i+1)); sleep 0.01; done\n"
 			"exec " + bin("inetd") + " -f " + options + " /etc/inetd.conf\n";
-		std::vector<std::string> args = {"unshare"};
+		// Under emulation: where inetd, telnetd, login and the shell run
+		// under the emulator whoever starts them.
+		std::vector<std::string> args = px_binfmt_wrapper();
+		args.push_back("unshare");
 		if (user_namespace)
 			args.insert(args.end(), {"--user", "--map-root-user"});
 		for (const std::string &w : sandbox_pid_wrapper())
 			if (w != "unshare")
 				args.push_back(w);
 		args.insert(args.end(), {"sh", "-c", script});
+		const char *limits = px_child_limits();
 		wrapper = fork();
 		if (wrapper == 0) {
 			setpgid(0, 0);
+			px_enter_limits(limits);
 			int fd = open(path("daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
 			int null_fd = open("/dev/null", O_RDONLY);
 			dup2(null_fd, 0);
@@ -231,16 +246,21 @@ struct login_sandbox : sandbox {
 			for (std::string &a : args)
 				argv.push_back(a.data());
 			argv.push_back(nullptr);
-			execvp("unshare", argv.data());
+			execvp(argv[0], argv.data());
 			_exit(127);
 		}
+		// Under emulation the process is the emulator's (its /proc/PID/exe),
+		// and the wrapper has a helper child of its own for a moment.
 		bool up = wait_until([&] {
-			std::vector<pid_t> kids = children_of(wrapper);
-			if (kids.empty())
-				return false;
-			inetd = kids[0];
-			std::string exe = shell_output("readlink /proc/" + std::to_string(inetd) + "/exe");
-			return exe == px_binary() && px_read_file("/proc/" + std::to_string(inetd) + "/comm") == "inetd\n";
+			for (pid_t kid : children_of(wrapper)) {
+				std::string exe = shell_output("readlink /proc/" + std::to_string(kid) + "/exe");
+				if ((px_emulated() || exe == px_binary()) &&
+				    px_read_file("/proc/" + std::to_string(kid) + "/comm") == "inetd\n") {
+					inetd = kid;
+					return true;
+				}
+			}
+			return false;
 		}, 10000);
 		if (!up)
 			return false;
@@ -339,9 +359,36 @@ inline run_result run_expect(const std::string &script, int timeout_ms = 60000)
 	return px_run({"expect", "-c", script}, opts);
 }
 
+// Skips a test that needs root for the sandbox's namespaces.  Under
+// emulation they are made inside the emulator's own user namespace.
+#define LOGIN_NAMESPACE_REQUIREMENTS()                                                \
+	do {                                                                              \
+		if (!px_is_root())                                                            \
+			GTEST_SKIP() << "needs root (namespaces and mounts)";                     \
+	} while (0)
+
+// Whether the C library of the executable's processor hashes passwords
+// (libcrypt, found as the build found it): where it has none, the
+// executable refuses every password, right or wrong.
+inline bool target_has_libcrypt()
+{
+	void *h = dlopen("libcrypt.so.1", RTLD_LAZY | RTLD_LOCAL);
+	if (h)
+		dlclose(h);
+	return h != nullptr;
+}
+
+// Skips the rest of a test that needs a right password to get in.
+#define PASSWORD_HASHING_REQUIRED()                                                   \
+	do {                                                                              \
+		if (!target_has_libcrypt())                                                   \
+			GTEST_SKIP() << "no libcrypt for the target's processor here: the executable " \
+					"built for it refuses every password";                       \
+	} while (0)
+
 #define LOGIN_SANDBOX_REQUIREMENTS()                                                  \
 	do {                                                                              \
-		SANDBOX_REQUIREMENTS();                                                       \
+		LOGIN_NAMESPACE_REQUIREMENTS();                                               \
 		if (access("/usr/bin/expect", X_OK) != 0 || access("/usr/bin/telnet", X_OK) != 0 || \
 		    access("/usr/bin/mkpasswd", X_OK) != 0)                                   \
 			GTEST_SKIP() << "needs expect, inetutils telnet and mkpasswd";            \

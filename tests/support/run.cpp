@@ -88,6 +88,11 @@ bool px_emulated()
 	return !env_words("PLEXORA_EMULATOR").empty();
 }
 
+std::vector<std::string> px_emulator_words()
+{
+	return emulator_words();
+}
+
 bool px_binfmt()
 {
 	return px_emulated() && getenv("PLEXORA_BINFMT") != nullptr;

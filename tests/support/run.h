@@ -84,6 +84,9 @@ bool px_emulated();
 // namespace of its own, every user and group mapped to itself, with the
 // emulator registered for that processor.  Empty when not emulated.
 std::vector<std::string> px_binfmt_wrapper();
+// The emulator's words ("qemu-mips -L SYSROOT") put before the executable
+// to run it from a program of this machine; empty when not emulated.
+std::vector<std::string> px_emulator_words();
 // True inside such a command (the environment says so): executables of
 // the target are then started directly, under their own names.
 bool px_binfmt();

@@ -95,5 +95,5 @@ inline void expect_pinned(const pinned_case &c, shell_mode mode = MODE_STRING)
 
 inline bool shell_peer_usable()
 {
-	return !px_emulated() && access(shell_peer, X_OK) == 0;
+	return access(shell_peer, X_OK) == 0;
 }

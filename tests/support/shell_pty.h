@@ -117,6 +117,22 @@ struct shell_pty {
 	bool start(const shell_pty_options &o)
 	{
 		struct winsize ws = {o.rows, o.cols, 0, 0};
+		// Under emulation the shell runs under the emulator, in a namespace
+		// where the executables of the target it starts itself (links of
+		// the executable, /bin/sh bound over) run under it too.
+		std::vector<std::string> cmd = px_binfmt_wrapper();
+		std::vector<std::string> emu = px_emulator_words();
+		cmd.insert(cmd.end(), emu.begin(), emu.end());
+		if (emu.empty())
+			cmd.push_back(o.argv0);
+		else
+			cmd.insert(cmd.end(), {"-0", o.argv0, px_binary()});
+		cmd.insert(cmd.end(), o.args.begin(), o.args.end());
+		std::string path = emu.empty() ? px_binary() : cmd[0];
+		std::vector<char *> argv;
+		for (const std::string &a : cmd)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
 		const char *limits = px_child_limits();
 		pid = forkpty(&master, nullptr, nullptr, &ws);
 		if (pid < 0)
@@ -143,12 +159,7 @@ struct shell_pty {
 				putenv(strdup(e.c_str()));
 			if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
 				_exit(126);
-			std::vector<char *> argv;
-			argv.push_back(const_cast<char *>(o.argv0.c_str()));
-			for (const std::string &a : o.args)
-				argv.push_back(const_cast<char *>(a.c_str()));
-			argv.push_back(nullptr);
-			execv(px_binary().c_str(), argv.data());
+			execvp(path.c_str(), argv.data());
 			_exit(127);
 		}
 		fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
