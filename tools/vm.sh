@@ -99,7 +99,7 @@ qemu-system-x86_64 -accel "$accel" $cpu -m "${VM_MEMORY:-256}" -nodefaults -no-u
 	-mon chardev=con,mode=readline \
 	-D "$trace" -trace qemu_system_shutdown_request \
 	-kernel "$vm/kernel" -initrd "$vm/boot.cpio" \
-	-append "console=ttyS0 rdinit=/sbin/init panic=-1 quiet ${VM_APPEND:-}" \
+	-append "console=ttyS0 rdinit=/sbin/init panic=-1 no_timer_check quiet ${VM_APPEND:-}" \
 	${VM_QEMU_ARGS:-} || status=$?
 kill "$watcher" 2>/dev/null || true
 wait "$watcher" 2>/dev/null || true

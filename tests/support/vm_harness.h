@@ -196,7 +196,7 @@ struct vm {
 			"-chardev", "stdio,id=con,signal=off", "-serial", "chardev:con",
 			"-D", dir + "/qemu.log", "-trace", "qemu_system_shutdown_request",
 			"-kernel", vmd + "/kernel", "-initrd", initrd,
-			"-append", "console=ttyS0 rdinit=/sbin/init panic=-1 quiet " + o.append});
+			"-append", "console=ttyS0 rdinit=/sbin/init panic=-1 no_timer_check quiet " + o.append});
 		args.insert(args.end(), o.qemu_args.begin(), o.qemu_args.end());
 		int in[2], out[2];
 		if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) {
