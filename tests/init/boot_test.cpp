@@ -18,7 +18,7 @@ namespace {
 
 TEST(Boot, SandboxComesUpAndPowersOff)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	sandbox sb;
 	std::string build = px_binary().substr(0, px_binary().rfind('/'));
 	// Programs that need no shell first, then the shell path.
@@ -141,7 +141,7 @@ class BootWayOut : public ::testing::TestWithParam<way_out> {};
 // is left, nor anything in the sandbox's namespaces.
 TEST_P(BootWayOut, EndsEveryProcessOfTheSandbox)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	const way_out &w = GetParam();
 	if (w.terminal && access("/usr/bin/socat", X_OK) != 0)
 		GTEST_SKIP() << "no socat for the console relay";

@@ -66,7 +66,7 @@ double first_or(const std::vector<double> &v, double fallback)
 
 TEST(Init, InittabEntriesRunInOrderAndBadLinesAreReported)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	init_sandbox sb;
 	sb.write("end.sh", "sleep 1\nkill -USR1 1\n");
 	sb.write("argv0.sh", "tr '\\0' ' ' < /proc/$$/cmdline > " + sb.path("argv0") + "\n");
@@ -148,7 +148,7 @@ TEST(Init, InittabEntriesRunInOrderAndBadLinesAreReported)
 
 TEST(Init, SingleUserModeRunsOnlyAShell)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	init_sandbox sb;
 	// The login shell reads /etc/profile: it reports and halts the system.
 	sb.write("etc/profile", "echo \"RUNLEVEL=$RUNLEVEL $0\" > " + sb.path("single") + "\nkill -USR1 1\n");
@@ -160,7 +160,7 @@ TEST(Init, SingleUserModeRunsOnlyAShell)
 
 TEST(Init, RespawnReloadCtrlAltDelAndSuspend)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	init_sandbox sb;
 	std::string D = sb.dir;
 	sb.write("quick.sh", "echo \"quick $(date +%s.%N)\" >> " + D + "/marks\n");
@@ -260,7 +260,7 @@ class InitShutdown : public ::testing::TestWithParam<shutdown_case> {};
 
 TEST_P(InitShutdown, ShutdownEntriesAgentNoticeThenTermThenKill)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	const shutdown_case &c = GetParam();
 	init_sandbox sb;
 	std::string D = sb.dir;
@@ -335,7 +335,7 @@ class InitReexec : public ::testing::TestWithParam<reexec_case> {};
 
 TEST_P(InitReexec, RestartEntryReplacesInit)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	const reexec_case &c = GetParam();
 	init_sandbox sb;
 	std::string D = sb.dir;
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InitReexec, ::testing::Values(
 
 TEST(Init, OnlyProcessOneOrLinuxrcRuns)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	init_sandbox sb;
 	sb.write("etc/inittab", "::sysinit:" + sb.mark_cmd("linuxrc") + "\n");
 	// Process 1 here is the shell; init is its child.

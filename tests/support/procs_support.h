@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/run.h"
-#include "tests/support/system_sandbox.h"  // split_lines
+#include "tests/support/system_sandbox.h"  // split_lines, sandbox_command
 #include "tests/support/wait.h"
 
 // Waits (up to five seconds) until /proc shows this command line (the
@@ -94,7 +94,7 @@ inline std::string procs_stat_field(pid_t pid, int field)
 inline run_result procs_run_in_pidns(const std::string &script, run_options opts = {})
 {
 	opts.exe = "/bin/sh";
-	opts.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
+	opts.wrapper = sandbox_command({"unshare", "--pid", "--fork", "--mount-proc"});
 	opts.env.push_back("PX=" + px_binary());
 	// Never on the host's PID namespace: there process 1 is not ours.
 	return px_run({"sh", "-c", "[ $$ = 1 ] || exit 99; "
@@ -109,8 +109,6 @@ inline std::string procs_pidns_unavailable()
 {
 	if (!px_is_root())
 		return "needs root for PID namespaces";
-	if (px_emulated())
-		return "PID namespaces are not tested under emulation";
 	static int works = -1;
 	if (works < 0) {
 		run_result r = procs_run_in_pidns("test $$ = 1");
