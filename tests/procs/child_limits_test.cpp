@@ -43,12 +43,19 @@ TEST(ChildLimits, LeftoversEndWithTheProgram)
 		GTEST_SKIP() << "the limit on processes needs root";
 	if (px_child_cgroup().empty())
 		GTEST_SKIP() << "no pids cgroup on this host";
-	if (px_emulated())
-		GTEST_SKIP() << "the test program cannot start itself outside the emulator";
 	// A program of the same harness, run with a filter that only starts a
-	// sleeper in the background and leaves it there.
+	// sleeper in the background and leaves it there.  Under emulation it
+	// starts through the emulator's wrapper, by the name the emulator
+	// reports for it.
 	run_options opts;
 	opts.exe = "/proc/self/exe";
+	if (px_emulated()) {
+		char self[4096];
+		ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+		ASSERT_GT(n, 0);
+		opts.exe.assign(self, (size_t)n);
+		opts.wrapper = px_binfmt_wrapper();
+	}
 	run_result r = px_run({"child_limits", "--gtest_also_run_disabled_tests",
 		"--gtest_filter=ChildLimits.DISABLED_LeaveASleeper"}, opts);
 	ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -120,7 +120,7 @@ TEST(Time, RunsCommands)
 
 TEST(Time, MatchesGnuTime)
 {
-	if (access("/usr/bin/time", X_OK) != 0 || px_emulated())
+	if (access("/usr/bin/time", X_OK) != 0)
 		GTEST_SKIP() << "no GNU time here";
 	// A command that touches about 64 MiB: maximum resident size within 15%.
 	std::vector<std::string> hog = {"-v", "sh", "-c", "head -c 67108864 /dev/zero | dd bs=64M count=1 iflag=fullblock of=/dev/null 2>/dev/null"};
@@ -153,18 +153,34 @@ TEST(Time, MatchesGnuTime)
 
 TEST(Time, IgnoresInterruptsWhileWaiting)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "signals to the emulator are not the applet's";
-	// SIGINT to time alone: the command runs on and is reported.
+	// SIGINT to time alone: the command runs on and is reported.  Under
+	// emulation through the emulator's wrapper, whose commands each execute
+	// the next in the same process: the pid is the applet's in the end.
+	std::vector<std::string> words = sandbox_command({px_binary(), "time", "sleep", "0.6"});
+	std::vector<char *> argv;
+	for (std::string &word : words)
+		argv.push_back(word.data());
+	argv.push_back(nullptr);
+	const char *limits = px_child_limits();
 	pid_t pid = fork();
 	if (pid == 0) {
+		px_enter_limits(limits);
 		int null = open("/dev/null", O_WRONLY);
 		dup2(null, 2);
-		execl(px_binary().c_str(), "time", "sleep", "0.6", (char *)nullptr);
+		if (px_emulated())
+			execvp(argv[0], argv.data());
+		else
+			execl(px_binary().c_str(), "time", "sleep", "0.6", (char *)nullptr);
 		_exit(127);
 	}
-	ASSERT_TRUE(wait_until([&] { return proc_wchan(pid) == "do_wait"; }, 5000))
-		<< "time never waited for its command";
+	// Waiting, and for sleep: the wrapper's shell waits for commands too.
+	auto waits_for_sleep = [&] {
+		std::string children = px_read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+		long child = strtol(children.c_str(), nullptr, 10);
+		return child > 0 && px_read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n" &&
+		       proc_wchan(pid) == "do_wait";
+	};
+	ASSERT_TRUE(wait_until(waits_for_sleep, 5000 * sandbox_slowdown())) << "time never waited for its command";
 	kill(pid, SIGINT);
 	kill(pid, SIGQUIT);
 	int status = 0;
