@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstring>
 #include <regex.h>
 #include <string>
 
@@ -145,7 +146,8 @@ TEST(Time, MatchesGnuTime)
 	double mr = 0, tr = 0;
 	ASSERT_EQ(sscanf(mp.err.c_str(), "real %lf", &mr), 1);
 	ASSERT_EQ(sscanf(tp.err.c_str(), "real %lf", &tr), 1);
-	EXPECT_NEAR(mr, tr, 0.1);
+	// Under emulation time's vfork is the emulator's fork of itself.
+	EXPECT_NEAR(mr, tr, px_emulated() ? 0.3 : 0.1);
 	EXPECT_GE(mr, 0.5);
 	// GNU time exits 128 + signal; this one exits with the signal number.
 	EXPECT_EQ(px_run({"time", "sh", "-c", "kill -9 $$"}, peer).status, 128 + SIGKILL);
@@ -191,7 +193,10 @@ TEST(Time, IgnoresInterruptsWhileWaiting)
 
 TEST(Time, ChildOnlyExecsAndExits)
 {
-	if (access("/usr/bin/strace", X_OK) != 0 || px_emulated())
+	// Under emulation the emulator's own trace shows the calls of the
+	// program it runs (strace would show the emulator's).
+	const char *emulator = getenv("PLEXORA_EMULATOR");
+	if (!px_emulated() && access("/usr/bin/strace", X_OK) != 0)
 		GTEST_SKIP() << "no strace here";
 #if defined(__SANITIZE_ADDRESS__)
 	GTEST_SKIP() << "the sanitizer's own _exit makes calls of its own";
@@ -201,9 +206,23 @@ TEST(Time, ChildOnlyExecsAndExits)
 	std::string dir = px_make_temp_dir();
 	std::string log = dir + "/trace";
 	run_options opts;
-	opts.exe = "/usr/bin/strace";
 	opts.env.push_back("PATH=/nonexistent:/usr/bin:/bin");
-	run_result r = px_run({"strace", "-f", "-qq", "-o", log, px_binary(), "time", "pxnosuchcommand"}, opts);
+	std::vector<std::string> argv;
+	if (px_emulated()) {
+		// "qemu-mips -L SYSROOT": each word, then the trace's options.
+		for (const char *p = emulator; *p;) {
+			size_t n = strcspn(p, " ");
+			if (n)
+				argv.emplace_back(p, n);
+			p += n + (p[n] == ' ');
+		}
+		opts.exe = argv[0];
+		argv.insert(argv.end(), {"-strace", "-D", log, "-0", "time", px_binary(), "pxnosuchcommand"});
+	} else {
+		opts.exe = "/usr/bin/strace";
+		argv = {"strace", "-f", "-qq", "-o", log, px_binary(), "time", "pxnosuchcommand"};
+	}
+	run_result r = px_run(argv, opts);
 	EXPECT_EQ(r.status, 127) << r.err;
 	std::string trace = px_read_file(log);
 	// The first pid in the trace is time; the only other one its child.
@@ -217,7 +236,8 @@ TEST(Time, ChildOnlyExecsAndExits)
 		else if (pid != parent && !child)
 			child = pid;
 	}
-	EXPECT_NE(trace.find("vfork("), std::string::npos);
+	// The emulator names the call by its flags.
+	EXPECT_NE(trace.find(px_emulated() ? "CLONE_VFORK" : "vfork("), std::string::npos) << trace;
 	ASSERT_NE(child, 0) << trace;
 	int calls = 0;
 	for (const std::string &line : split_lines(trace)) {
