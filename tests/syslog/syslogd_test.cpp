@@ -179,7 +179,8 @@ TEST(Syslogd, DetachesOnlyOnceTheSocketIsReady)
 				       "[ \"$(stat -c %a /dev/log)\" = 666 ] && echo mode\n"
 				       "logger -t tag hello world\n"
 				       "i=0; until grep -q 'tag: hello world' /var/log/messages; do\n"
-				       "  i=$((i+1)); [ $i -lt 1000 ] || { echo never logged; break; }; sleep 0.01\n"
+				       "  i=$((i+1)); [ $i -lt " + std::to_string(1000 * sandbox_slowdown()) +
+				       " ] || { echo never logged; break; }; sleep 0.01\n"
 				       "done\n");
 	EXPECT_EQ(r.out, "rc=0\nbound\nmode\n") << r.err;
 	EXPECT_NE(sb.read("log/messages").find(" gateway user.notice [5] tag: hello world\r\n"), std::string::npos)
@@ -349,7 +350,8 @@ TEST(Syslogd, TenSendersLoseNothingWhileTheLogIsRotated)
 	// in a fresh /var/log/messages.
 	ASSERT_TRUE(sb.wait_next_second());
 	ASSERT_TRUE(sb.send("<13>done"));
-	ASSERT_TRUE(wait_until([&] { return sb.read("log/messages").find("done") != std::string::npos; }, 10000));
+	ASSERT_TRUE(wait_until([&] { return sb.read("log/messages").find("done") != std::string::npos; },
+		10000 * sandbox_slowdown())) << "the last line never reached the reopened log";
 
 	std::string all = sb.read("log/messages");
 	for (int i = 1; i <= rotations; i++)
