@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string>
 
+#include "tests/support/procs_support.h"
 #include "tests/support/run.h"
 #include "tests/support/wait.h"
 
@@ -69,6 +70,22 @@ TEST(ChildLimits, LeftoversEndWithTheProgram)
 		<< "the sleeper outlived its test program";
 	EXPECT_TRUE(wait_until([&] { return access(group.c_str(), F_OK) != 0; }, 5000))
 		<< "the group " << group << " was not removed";
+}
+
+// A sandbox's namespaces (and under emulation the emulator's wrapper with
+// its user namespace) leave its processes in the group: a runaway inside
+// stops at the same limit.
+TEST(ChildLimits, SandboxesStayInTheGroup)
+{
+	if (!px_is_root())
+		GTEST_SKIP() << "the limit on processes needs root";
+	std::string group = px_child_cgroup();
+	if (group.empty())
+		GTEST_SKIP() << "no pids cgroup on this host";
+	PROCS_NEED_PIDNS();
+	run_result r = procs_run_in_pidns("sleep 100 & cat /proc/$!/cgroup; kill $!");
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find(group.substr(group.rfind('/')) + "\n"), std::string::npos) << r.out;
 }
 
 // Run only by LeftoversEndWithTheProgram.
