@@ -163,7 +163,10 @@ TEST(Init, RespawnReloadCtrlAltDelAndSuspend)
 	SANDBOX_NEEDS_ROOT();
 	init_sandbox sb;
 	std::string D = sb.dir;
-	sb.write("quick.sh", "echo \"quick $(date +%s.%N)\" >> " + D + "/marks\n");
+	// When init started it: the kernel's start time (field 22 of its stat,
+	// in clock ticks since boot), not when a loaded machine got round to
+	// running the script.
+	sb.write("quick.sh", "read -r l < /proc/$$/stat; set -- ${l##*) }; echo \"quick ${20}\" >> " + D + "/marks\n");
 	sb.write("long.sh", "echo $$ >> " + D + "/long\nexec sleep 1000\n");
 	sb.write("added.sh", "echo $$ >> " + D + "/added\nexec sleep 1000\n");
 	sb.write("orphans.sh", "for i in 1 2 3 4 5 6 7 8 9 10; do (sleep 0.1 &) ; done\n");
@@ -175,16 +178,19 @@ TEST(Init, RespawnReloadCtrlAltDelAndSuspend)
 	std::string ev = ">> " + D + "/events\n";
 	sb.write("scenario.sh",
 		// upto CONDITION: waits (at most 10 s) until the condition holds.
-		"upto() { i=0; until eval \"$1\"; do [ $i -lt 1000 ] || { echo \"never: $1\" " + ev +
+		"upto() { i=0; until eval \"$1\"; do [ $i -lt " + std::to_string(1000 * sandbox_slowdown()) +
+		" ] || { echo \"never: $1\" " + ev +
 		"  return 1; }; sleep 0.01; i=$((i+1)); done; }\n"
 		"sleep 4.5\n"
 		"sh " + D + "/zombies.sh\n"
 		"kill -QUIT 1\n"  // no restart entry: nothing happens
 		"kill -INT 1; upto 'grep -q \"^cad \" " + D + "/marks'; kill -INT 1; sleep 0.5\n"
 		"cp " + D + "/new_inittab /etc/inittab\n"
-		"echo \"reload $(date +%s.%N)\" " + ev +
+		// Seconds since boot, the clock of the start times.
+		"echo \"reload $(cut -d' ' -f1 /proc/uptime)\" " + ev +
 		D + "/bin/init -q; echo \"q-status $?\" " + ev +
 		"upto '[ -s " + D + "/added ]'\n"
+		"echo \"reloaded $(cut -d' ' -f1 /proc/uptime)\" " + ev +
 		"echo \"after-reload $(wc -l < " + D + "/long) $(wc -l < " + D + "/added)\" " + ev +
 		"sh " + D + "/zombies.sh\n"
 		"kill -TSTP 1; sleep 0.3\n"
@@ -208,18 +214,24 @@ TEST(Init, RespawnReloadCtrlAltDelAndSuspend)
 
 	// A command that ends at once comes back about once a second, no faster.
 	std::vector<double> quick = sb.times_of("quick");
-	double reload = 0;
+	for (double &ticks : quick)
+		ticks /= (double)sysconf(_SC_CLK_TCK);
+	double reload = 0, reloaded = 0;
 	for (const std::string &line : split_lines(events)) {
 		if (line.rfind("reload ", 0) == 0)
 			reload = atof(line.c_str() + 7);
+		if (line.rfind("reloaded ", 0) == 0)
+			reloaded = atof(line.c_str() + 9);
 	}
 	ASSERT_GT(reload, 0) << events;
+	ASSERT_GT(reloaded, 0) << events;
 	size_t before_reload = 0;
 	for (size_t i = 0; i < quick.size(); i++) {
 		if (quick[i] < reload) {
 			before_reload++;
 		} else {
-			EXPECT_LT(quick[i], reload + 0.5) << "restarted after it left the table";
+			// Until init has read the new table it may still start it.
+			EXPECT_LE(quick[i], reloaded) << "restarted after it left the table";
 		}
 		if (i > 0) {
 			EXPECT_GT(quick[i] - quick[i - 1], 0.9) << "restarted too fast";
