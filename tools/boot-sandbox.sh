@@ -30,6 +30,24 @@ fi
 # shared libraries it needs, and a small /etc.
 sh "$here/tools/stage-root.sh" "$build" "$root" "$BOOT_INITTAB"
 
+# A root for another processor (a MIPS build) boots under the emulator's
+# wrapper (tools/emulate.sh --host), where the kernel starts qemu-user for
+# every program of that processor, inside the root: the emulator's own
+# libraries are bound in, read-only, where it looks for them.
+elf_id() { od -An -tx1 -j4 -N2 "$1" | tr -d ' \n'; od -An -tx1 -j18 -N2 "$1" | tr -d ' \n'; }
+emulator_dirs=
+if [ "$(elf_id "$root/bin/plexora")" != "$(elf_id /bin/sh)" ]; then
+	case $(elf_id "$root/bin/plexora") in
+	01020008) arch=mips ;;
+	01010800) arch=mipsel ;;
+	*) arch=unknown ;;
+	esac
+	[ -n "$PLEXORA_BINFMT" ] && qemu=$(command -v "qemu-$arch") ||
+		{ echo "boot-sandbox: $build/plexora is for another processor: boot it through tools/emulate.sh --host" >&2; exit 1; }
+	emulator_dirs=$(ldd "$qemu" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' |
+		sed 's|/[^/]*$||' | sort -u | tr '\n' ' ')
+fi
+
 # What this boot keeps for its own end: the host's pid of the sandbox's
 # process 1, the console's pseudo-terminal, and init's own log (the
 # sandbox's /dev/tty5), where init says what it was asked for.
@@ -64,6 +82,10 @@ fi
 mount --bind '$state/tty5' "\$root/dev/tty5"
 for d in tmp var/log var/run; do
 	mount -t tmpfs tmpfs "\$root/\$d"
+done
+for d in $emulator_dirs; do
+	mkdir -p "\$root\$d"
+	mount -o bind,ro "\$d" "\$root\$d"
 done
 hostname plexora
 exec chroot "\$root" /sbin/init

@@ -21,6 +21,50 @@ esac
 
 rm -rf "$root"
 DESTDIR="$root" cmake --install "$build" --prefix / >/dev/null
+
+# An executable built for another processor (the device's MIPS) gets that
+# processor's C library from the cross tool chain's root (STAGE_SYSROOT,
+# default /usr/TRIPLET) in the root's own /lib, as on the device: the
+# program interpreter and every library named as needed, recursively.
+elf_id() { od -An -tx1 -j4 -N2 "$1" | tr -d ' \n'; od -An -tx1 -j18 -N2 "$1" | tr -d ' \n'; }
+triplet=
+if [ "$(elf_id "$build/plexora")" != "$(elf_id /bin/sh)" ]; then
+	case $(elf_id "$build/plexora") in
+	01020008) triplet=mips-linux-gnu ;;
+	01010800) triplet=mipsel-linux-gnu ;;
+	*) echo "stage-root: $build/plexora is built for a processor this script does not know" >&2; exit 1 ;;
+	esac
+	sysroot=${STAGE_SYSROOT:-/usr/$triplet}
+	readelf=$(command -v "$triplet-readelf" || command -v readelf) ||
+		{ echo "stage-root: no $triplet-readelf to read $build/plexora" >&2; exit 1; }
+	mkdir -p "$root/lib"
+	interp=$("$readelf" -l "$build/plexora" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+	if [ -n "$interp" ]; then
+		mkdir -p "$root$(dirname "$interp")"
+		cp -L "$sysroot/lib/$(basename "$interp")" "$root$interp"
+	fi
+	# The libraries the executable loads itself, where the tool chain has them.
+	pending=$build/plexora
+	for extra in libtirpc.so.3 libcrypt.so.1; do
+		if grep -q -a "$extra" "$build/plexora" && [ -e "$sysroot/lib/$extra" ]; then
+			cp -L "$sysroot/lib/$extra" "$root/lib/$extra"
+			pending="$pending $sysroot/lib/$extra"
+			[ "$extra" != libtirpc.so.3 ] || [ ! -r /etc/netconfig ] || { mkdir -p "$root/etc"; cp /etc/netconfig "$root/etc/"; }
+		fi
+	done
+	while [ -n "$pending" ]; do
+		object=${pending%% *}
+		[ "$object" = "$pending" ] && pending= || pending=${pending#* }
+		for lib in $("$readelf" -d "$object" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+			[ ! -e "$root/lib/$lib" ] || continue
+			[ -e "$sysroot/lib/$lib" ] || { echo "stage-root: $lib, needed by $object, is not in $sysroot/lib" >&2; exit 1; }
+			cp -L "$sysroot/lib/$lib" "$root/lib/$lib"
+			pending="$pending $sysroot/lib/$lib"
+		done
+	done
+fi
+# The host's own libraries, for an executable of this machine.
+if [ -z "$triplet" ]; then
 # The shared libraries: those the executable is linked with, and the RPC
 # client that NFS mounts load when they need it (with what it needs).
 objects=$build/plexora
@@ -40,6 +84,7 @@ for lib in $rpc $crypt $(ldd $objects 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\/
 	mkdir -p "$root$(dirname "$lib")"
 	cp -L "$lib" "$root$lib"
 done
+fi
 cp -R "$here/tools/rootfs/." "$root/"
 sh "$here/tools/stage-account.sh" "$root"
 if [ -n "$inittab" ]; then

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -18,7 +19,7 @@ namespace {
 
 TEST(Boot, SandboxComesUpAndPowersOff)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	sandbox sb;
 	std::string build = px_binary().substr(0, px_binary().rfind('/'));
 	// Programs that need no shell first, then the shell path.
@@ -28,6 +29,7 @@ TEST(Boot, SandboxComesUpAndPowersOff)
 		"::once:/bin/sh -c 'echo \"shell $((6 * 7)) as $$ on $(cat /proc/sys/kernel/hostname)\"; /sbin/poweroff -d 1'\n");
 	run_options opts;
 	opts.exe = "/bin/sh";
+	opts.wrapper = px_binfmt_wrapper();
 	opts.no_stdin = true;
 	opts.timeout_ms = 60000;
 	opts.env = {"BOOT_ROOT=" + sb.path("root"), "BOOT_INITTAB=" + sb.path("inittab")};
@@ -35,9 +37,20 @@ TEST(Boot, SandboxComesUpAndPowersOff)
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_NE(r.out.find("booted\n"), std::string::npos) << r.out << r.err;
 	// The staged /etc: the accounts (with the log-in account's hash), the
-	// start-up files, inetd's table, and the RPC library's transports.
-	EXPECT_NE(r.out.find("/dev/tty5\n\n/etc:\ngroup\ninetd.conf\ninit.d\ninittab\nissue.net\nmotd\n"
-		"netconfig\npasswd\nprofile\nsecuretty\nshadow\n"), std::string::npos) << r.out;
+	// start-up files, inetd's table, and the RPC library's transports where
+	// the root holds that library (a MIPS tool chain has none).
+	glob_t rpc;
+	bool has_rpc = glob(sb.path("root/lib{,/*}/libtirpc.so.3").c_str(), GLOB_BRACE, nullptr, &rpc) == 0;
+	globfree(&rpc);
+	EXPECT_NE(r.out.find("/dev/tty5\n\n/etc:\ngroup\ninetd.conf\ninit.d\ninittab\nissue.net\nmotd\n" +
+		std::string(has_rpc ? "netconfig\n" : "") + "passwd\nprofile\nsecuretty\nshadow\n"), std::string::npos) << r.out;
+	// The C library in the root is the executable's own: the host's for a
+	// native build, the tool chain's in /lib for another processor.
+	if (px_emulated()) {
+		EXPECT_EQ(access(sb.path("root/lib/ld.so.1").c_str(), R_OK), 0);
+		EXPECT_EQ(access(sb.path("root/lib/libc.so.6").c_str(), R_OK), 0);
+		EXPECT_EQ(access(sb.path("root/lib64/ld-linux-x86-64.so.2").c_str(), F_OK), -1);
+	}
 	EXPECT_NE(r.out.find("shell 42 as "), std::string::npos) << r.out << r.err;
 	EXPECT_NE(r.out.find(" on plexora\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.err.find("Requesting system poweroff\n"), std::string::npos) << r.err;
@@ -141,7 +154,7 @@ class BootWayOut : public ::testing::TestWithParam<way_out> {};
 // is left, nor anything in the sandbox's namespaces.
 TEST_P(BootWayOut, EndsEveryProcessOfTheSandbox)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	const way_out &w = GetParam();
 	if (w.terminal && access("/usr/bin/socat", X_OK) != 0)
 		GTEST_SKIP() << "no socat for the console relay";
@@ -149,6 +162,11 @@ TEST_P(BootWayOut, EndsEveryProcessOfTheSandbox)
 	std::string build = px_binary().substr(0, px_binary().rfind('/'));
 	std::string script = std::string(PLEXORA_SOURCE_DIR) + "/tools/boot-sandbox.sh";
 	std::string root = "BOOT_ROOT=" + sb.path("root");
+	std::vector<std::string> words = sandbox_command({"/bin/sh", script, "--no-build", build});
+	std::vector<char *> argv;
+	for (std::string &word : words)
+		argv.push_back(word.data());
+	argv.push_back(nullptr);
 	int input[2];
 	ASSERT_EQ(pipe(input), 0);
 	int master = -1;
@@ -163,7 +181,7 @@ TEST_P(BootWayOut, EndsEveryProcessOfTheSandbox)
 		close(input[0]);
 		close(input[1]);
 		putenv(const_cast<char *>(root.c_str()));
-		execl("/bin/sh", "sh", script.c_str(), "--no-build", build.c_str(), (char *)nullptr);
+		execvp(argv[0], argv.data());
 		_exit(127);
 	}
 	close(input[0]);

@@ -30,7 +30,7 @@ class HaltSignals : public ::testing::TestWithParam<halt_case> {};
 
 TEST_P(HaltSignals, SignalsProcessOneOrARootLinuxrc)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	const halt_case &c = GetParam();
 	sandbox sb;
 	mkdir(sb.path("lx").c_str(), 0755);
@@ -72,7 +72,7 @@ struct force_case {
 
 TEST(Halt, ForceAsksTheKernelAtOnce)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	// Inside a PID namespace the kernel's answer is to end the namespace:
 	// SIGHUP for a restart, SIGINT for halt and power-off.
 	static const force_case cases[] = {

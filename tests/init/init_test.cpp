@@ -66,7 +66,7 @@ double first_or(const std::vector<double> &v, double fallback)
 
 TEST(Init, InittabEntriesRunInOrderAndBadLinesAreReported)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	init_sandbox sb;
 	sb.write("end.sh", "sleep 1\nkill -USR1 1\n");
 	sb.write("argv0.sh", "tr '\\0' ' ' < /proc/$$/cmdline > " + sb.path("argv0") + "\n");
@@ -148,7 +148,7 @@ TEST(Init, InittabEntriesRunInOrderAndBadLinesAreReported)
 
 TEST(Init, SingleUserModeRunsOnlyAShell)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	init_sandbox sb;
 	// The login shell reads /etc/profile: it reports and halts the system.
 	sb.write("etc/profile", "echo \"RUNLEVEL=$RUNLEVEL $0\" > " + sb.path("single") + "\nkill -USR1 1\n");
@@ -160,10 +160,13 @@ TEST(Init, SingleUserModeRunsOnlyAShell)
 
 TEST(Init, RespawnReloadCtrlAltDelAndSuspend)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	init_sandbox sb;
 	std::string D = sb.dir;
-	sb.write("quick.sh", "echo \"quick $(date +%s.%N)\" >> " + D + "/marks\n");
+	// When init started it: the kernel's start time (field 22 of its stat,
+	// in clock ticks since boot), not when a loaded machine got round to
+	// running the script.
+	sb.write("quick.sh", "read -r l < /proc/$$/stat; set -- ${l##*) }; echo \"quick ${20}\" >> " + D + "/marks\n");
 	sb.write("long.sh", "echo $$ >> " + D + "/long\nexec sleep 1000\n");
 	sb.write("added.sh", "echo $$ >> " + D + "/added\nexec sleep 1000\n");
 	sb.write("orphans.sh", "for i in 1 2 3 4 5 6 7 8 9 10; do (sleep 0.1 &) ; done\n");
@@ -175,16 +178,19 @@ TEST(Init, RespawnReloadCtrlAltDelAndSuspend)
 	std::string ev = ">> " + D + "/events\n";
 	sb.write("scenario.sh",
 		// upto CONDITION: waits (at most 10 s) until the condition holds.
-		"upto() { i=0; until eval \"$1\"; do [ $i -lt 1000 ] || { echo \"never: $1\" " + ev +
+		"upto() { i=0; until eval \"$1\"; do [ $i -lt " + std::to_string(1000 * sandbox_slowdown()) +
+		" ] || { echo \"never: $1\" " + ev +
 		"  return 1; }; sleep 0.01; i=$((i+1)); done; }\n"
 		"sleep 4.5\n"
 		"sh " + D + "/zombies.sh\n"
 		"kill -QUIT 1\n"  // no restart entry: nothing happens
 		"kill -INT 1; upto 'grep -q \"^cad \" " + D + "/marks'; kill -INT 1; sleep 0.5\n"
 		"cp " + D + "/new_inittab /etc/inittab\n"
-		"echo \"reload $(date +%s.%N)\" " + ev +
+		// Seconds since boot, the clock of the start times.
+		"echo \"reload $(cut -d' ' -f1 /proc/uptime)\" " + ev +
 		D + "/bin/init -q; echo \"q-status $?\" " + ev +
 		"upto '[ -s " + D + "/added ]'\n"
+		"echo \"reloaded $(cut -d' ' -f1 /proc/uptime)\" " + ev +
 		"echo \"after-reload $(wc -l < " + D + "/long) $(wc -l < " + D + "/added)\" " + ev +
 		"sh " + D + "/zombies.sh\n"
 		"kill -TSTP 1; sleep 0.3\n"
@@ -208,18 +214,24 @@ TEST(Init, RespawnReloadCtrlAltDelAndSuspend)
 
 	// A command that ends at once comes back about once a second, no faster.
 	std::vector<double> quick = sb.times_of("quick");
-	double reload = 0;
+	for (double &ticks : quick)
+		ticks /= (double)sysconf(_SC_CLK_TCK);
+	double reload = 0, reloaded = 0;
 	for (const std::string &line : split_lines(events)) {
 		if (line.rfind("reload ", 0) == 0)
 			reload = atof(line.c_str() + 7);
+		if (line.rfind("reloaded ", 0) == 0)
+			reloaded = atof(line.c_str() + 9);
 	}
 	ASSERT_GT(reload, 0) << events;
+	ASSERT_GT(reloaded, 0) << events;
 	size_t before_reload = 0;
 	for (size_t i = 0; i < quick.size(); i++) {
 		if (quick[i] < reload) {
 			before_reload++;
 		} else {
-			EXPECT_LT(quick[i], reload + 0.5) << "restarted after it left the table";
+			// Until init has read the new table it may still start it.
+			EXPECT_LE(quick[i], reloaded) << "restarted after it left the table";
 		}
 		if (i > 0) {
 			EXPECT_GT(quick[i] - quick[i - 1], 0.9) << "restarted too fast";
@@ -260,7 +272,7 @@ class InitShutdown : public ::testing::TestWithParam<shutdown_case> {};
 
 TEST_P(InitShutdown, ShutdownEntriesAgentNoticeThenTermThenKill)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	const shutdown_case &c = GetParam();
 	init_sandbox sb;
 	std::string D = sb.dir;
@@ -335,7 +347,7 @@ class InitReexec : public ::testing::TestWithParam<reexec_case> {};
 
 TEST_P(InitReexec, RestartEntryReplacesInit)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	const reexec_case &c = GetParam();
 	init_sandbox sb;
 	std::string D = sb.dir;
@@ -370,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InitReexec, ::testing::Values(
 
 TEST(Init, OnlyProcessOneOrLinuxrcRuns)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	init_sandbox sb;
 	sb.write("etc/inittab", "::sysinit:" + sb.mark_cmd("linuxrc") + "\n");
 	// Process 1 here is the shell; init is its child.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string>
 
+#include "tests/support/procs_support.h"
 #include "tests/support/run.h"
 #include "tests/support/wait.h"
 
@@ -43,12 +44,19 @@ TEST(ChildLimits, LeftoversEndWithTheProgram)
 		GTEST_SKIP() << "the limit on processes needs root";
 	if (px_child_cgroup().empty())
 		GTEST_SKIP() << "no pids cgroup on this host";
-	if (px_emulated())
-		GTEST_SKIP() << "the test program cannot start itself outside the emulator";
 	// A program of the same harness, run with a filter that only starts a
-	// sleeper in the background and leaves it there.
+	// sleeper in the background and leaves it there.  Under emulation it
+	// starts through the emulator's wrapper, by the name the emulator
+	// reports for it.
 	run_options opts;
 	opts.exe = "/proc/self/exe";
+	if (px_emulated()) {
+		char self[4096];
+		ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+		ASSERT_GT(n, 0);
+		opts.exe.assign(self, (size_t)n);
+		opts.wrapper = px_binfmt_wrapper();
+	}
 	run_result r = px_run({"child_limits", "--gtest_also_run_disabled_tests",
 		"--gtest_filter=ChildLimits.DISABLED_LeaveASleeper"}, opts);
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -62,6 +70,22 @@ TEST(ChildLimits, LeftoversEndWithTheProgram)
 		<< "the sleeper outlived its test program";
 	EXPECT_TRUE(wait_until([&] { return access(group.c_str(), F_OK) != 0; }, 5000))
 		<< "the group " << group << " was not removed";
+}
+
+// A sandbox's namespaces (and under emulation the emulator's wrapper with
+// its user namespace) leave its processes in the group: a runaway inside
+// stops at the same limit.
+TEST(ChildLimits, SandboxesStayInTheGroup)
+{
+	if (!px_is_root())
+		GTEST_SKIP() << "the limit on processes needs root";
+	std::string group = px_child_cgroup();
+	if (group.empty())
+		GTEST_SKIP() << "no pids cgroup on this host";
+	PROCS_NEED_PIDNS();
+	run_result r = procs_run_in_pidns("sleep 100 & cat /proc/$!/cgroup; kill $!");
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find(group.substr(group.rfind('/')) + "\n"), std::string::npos) << r.out;
 }
 
 // Run only by LeftoversEndWithTheProgram.

@@ -89,8 +89,8 @@ TEST(Ps, KernelThreadInBrackets)
 
 TEST(Ps, MatchesProcps)
 {
-	if (access("/usr/bin/ps", X_OK) != 0 || px_emulated())
-		GTEST_SKIP() << "procps ps not usable here";
+	if (access("/usr/bin/ps", X_OK) != 0)
+		GTEST_SKIP() << "no procps ps here";
 	pid_t child = procs_start_child(nullptr, 0, true);
 	ASSERT_TRUE(procs_wait_state(child, 'S'));
 	run_options peer;

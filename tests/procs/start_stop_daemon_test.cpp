@@ -33,11 +33,11 @@ struct ssd_fixture : ::testing::Test {
 			opts.env.push_back("PEER=" + peer);
 		// started: waits until the pid file names a process running $X.
 		return procs_run_in_pidns("SSD=\"$PX start-stop-daemon\"; "
-			"started() { i=0; while [ $i -lt 300 ]; do p=$(cat $D/pid 2>/dev/null); "
+			"started() { i=0; while [ $i -lt $((300 * S)) ]; do p=$(cat $D/pid 2>/dev/null); "
 			"[ -n \"$p\" ] && [ \"$(readlink /proc/$p/exe)\" = \"$X\" ] && return 0; "
 			"sleep 0.01; i=$((i+1)); done; return 1; }; "
 			// gone: waits until the process has ended and been reaped.
-			"gone() { i=0; while kill -0 $1 2>/dev/null; do [ $i -lt 500 ] || return 1; "
+			"gone() { i=0; while kill -0 $1 2>/dev/null; do [ $i -lt $((500 * S)) ] || return 1; "
 			"sleep 0.01; i=$((i+1)); done; }; " + script, opts);
 	}
 };

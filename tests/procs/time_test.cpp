@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstring>
 #include <regex.h>
 #include <string>
 
@@ -120,7 +121,7 @@ TEST(Time, RunsCommands)
 
 TEST(Time, MatchesGnuTime)
 {
-	if (access("/usr/bin/time", X_OK) != 0 || px_emulated())
+	if (access("/usr/bin/time", X_OK) != 0)
 		GTEST_SKIP() << "no GNU time here";
 	// A command that touches about 64 MiB: maximum resident size within 15%.
 	std::vector<std::string> hog = {"-v", "sh", "-c", "head -c 67108864 /dev/zero | dd bs=64M count=1 iflag=fullblock of=/dev/null 2>/dev/null"};
@@ -145,7 +146,8 @@ TEST(Time, MatchesGnuTime)
 	double mr = 0, tr = 0;
 	ASSERT_EQ(sscanf(mp.err.c_str(), "real %lf", &mr), 1);
 	ASSERT_EQ(sscanf(tp.err.c_str(), "real %lf", &tr), 1);
-	EXPECT_NEAR(mr, tr, 0.1);
+	// Under emulation time's vfork is the emulator's fork of itself.
+	EXPECT_NEAR(mr, tr, px_emulated() ? 0.3 : 0.1);
 	EXPECT_GE(mr, 0.5);
 	// GNU time exits 128 + signal; this one exits with the signal number.
 	EXPECT_EQ(px_run({"time", "sh", "-c", "kill -9 $$"}, peer).status, 128 + SIGKILL);
@@ -153,18 +155,34 @@ TEST(Time, MatchesGnuTime)
 
 TEST(Time, IgnoresInterruptsWhileWaiting)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "signals to the emulator are not the applet's";
-	// SIGINT to time alone: the command runs on and is reported.
+	// SIGINT to time alone: the command runs on and is reported.  Under
+	// emulation through the emulator's wrapper, whose commands each execute
+	// the next in the same process: the pid is the applet's in the end.
+	std::vector<std::string> words = sandbox_command({px_binary(), "time", "sleep", "0.6"});
+	std::vector<char *> argv;
+	for (std::string &word : words)
+		argv.push_back(word.data());
+	argv.push_back(nullptr);
+	const char *limits = px_child_limits();
 	pid_t pid = fork();
 	if (pid == 0) {
+		px_enter_limits(limits);
 		int null = open("/dev/null", O_WRONLY);
 		dup2(null, 2);
-		execl(px_binary().c_str(), "time", "sleep", "0.6", (char *)nullptr);
+		if (px_emulated())
+			execvp(argv[0], argv.data());
+		else
+			execl(px_binary().c_str(), "time", "sleep", "0.6", (char *)nullptr);
 		_exit(127);
 	}
-	ASSERT_TRUE(wait_until([&] { return proc_wchan(pid) == "do_wait"; }, 5000))
-		<< "time never waited for its command";
+	// Waiting, and for sleep: the wrapper's shell waits for commands too.
+	auto waits_for_sleep = [&] {
+		std::string children = px_read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+		long child = strtol(children.c_str(), nullptr, 10);
+		return child > 0 && px_read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n" &&
+		       proc_wchan(pid) == "do_wait";
+	};
+	ASSERT_TRUE(wait_until(waits_for_sleep, 5000 * sandbox_slowdown())) << "time never waited for its command";
 	kill(pid, SIGINT);
 	kill(pid, SIGQUIT);
 	int status = 0;
@@ -175,7 +193,10 @@ TEST(Time, IgnoresInterruptsWhileWaiting)
 
 TEST(Time, ChildOnlyExecsAndExits)
 {
-	if (access("/usr/bin/strace", X_OK) != 0 || px_emulated())
+	// Under emulation the emulator's own trace shows the calls of the
+	// program it runs (strace would show the emulator's).
+	const char *emulator = getenv("PLEXORA_EMULATOR");
+	if (!px_emulated() && access("/usr/bin/strace", X_OK) != 0)
 		GTEST_SKIP() << "no strace here";
 #if defined(__SANITIZE_ADDRESS__)
 	GTEST_SKIP() << "the sanitizer's own _exit makes calls of its own";
@@ -185,9 +206,23 @@ TEST(Time, ChildOnlyExecsAndExits)
 	std::string dir = px_make_temp_dir();
 	std::string log = dir + "/trace";
 	run_options opts;
-	opts.exe = "/usr/bin/strace";
 	opts.env.push_back("PATH=/nonexistent:/usr/bin:/bin");
-	run_result r = px_run({"strace", "-f", "-qq", "-o", log, px_binary(), "time", "pxnosuchcommand"}, opts);
+	std::vector<std::string> argv;
+	if (px_emulated()) {
+		// "qemu-mips -L SYSROOT": each word, then the trace's options.
+		for (const char *p = emulator; *p;) {
+			size_t n = strcspn(p, " ");
+			if (n)
+				argv.emplace_back(p, n);
+			p += n + (p[n] == ' ');
+		}
+		opts.exe = argv[0];
+		argv.insert(argv.end(), {"-strace", "-D", log, "-0", "time", px_binary(), "pxnosuchcommand"});
+	} else {
+		opts.exe = "/usr/bin/strace";
+		argv = {"strace", "-f", "-qq", "-o", log, px_binary(), "time", "pxnosuchcommand"};
+	}
+	run_result r = px_run(argv, opts);
 	EXPECT_EQ(r.status, 127) << r.err;
 	std::string trace = px_read_file(log);
 	// The first pid in the trace is time; the only other one its child.
@@ -201,7 +236,8 @@ TEST(Time, ChildOnlyExecsAndExits)
 		else if (pid != parent && !child)
 			child = pid;
 	}
-	EXPECT_NE(trace.find("vfork("), std::string::npos);
+	// The emulator names the call by its flags.
+	EXPECT_NE(trace.find(px_emulated() ? "CLONE_VFORK" : "vfork("), std::string::npos) << trace;
 	ASSERT_NE(child, 0) << trace;
 	int calls = 0;
 	for (const std::string &line : split_lines(trace)) {

@@ -226,11 +226,9 @@ TEST_F(top_fixture, LargeSizesInMegabytes)
 
 TEST_F(top_fixture, ScreenOnATerminal)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "no terminal tests under emulation";
 	run_options opts;
 	opts.exe = "/bin/sh";
-	opts.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
+	opts.wrapper = sandbox_command({"unshare", "--pid", "--fork", "--mount-proc"});
 	opts.env.push_back("PX=" + px_binary());
 	opts.timeout_ms = 8000;
 	// Any key redraws at once; q ends top.  Each key once a screen is drawn.
@@ -268,8 +266,6 @@ TEST_F(top_fixture, ScreenOnATerminal)
 // reports how top ended and how it left the terminal.
 TEST(Top, QuitEndsTheLine)
 {
-	if (px_emulated())
-		GTEST_SKIP() << "no terminal tests under emulation";
 	struct quit_case {
 		const char *key;
 		int status;
@@ -277,6 +273,7 @@ TEST(Top, QuitEndsTheLine)
 	for (const quit_case &c : {quit_case{"q", 0}, quit_case{"\x03", 1}}) {
 		run_options opts;
 		opts.exe = "/bin/sh";
+		opts.wrapper = px_binfmt_wrapper();
 		opts.env.push_back("PX=" + px_binary());
 		opts.timeout_ms = 8000;
 		// The key once the first screen is drawn.

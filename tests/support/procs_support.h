@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/run.h"
-#include "tests/support/system_sandbox.h"  // split_lines
+#include "tests/support/system_sandbox.h"  // split_lines, sandbox_command
 #include "tests/support/wait.h"
 
 // Waits (up to five seconds) until /proc shows this command line (the
@@ -88,19 +88,19 @@ inline std::string procs_stat_field(pid_t pid, int field)
 
 // Runs a shell script as process 1 of a new PID namespace with its own
 // /proc (and a private mount namespace).  $PX is the executable under test;
-// "named PID NAME" waits (up to 3 s) until PID has executed NAME; "upto
-// CONDITION" waits (up to 10 s) until the shell condition holds, and says
-// on standard output if it never did.
+// "named PID NAME" waits (up to 3 s, S times that under emulation) until
+// PID has executed NAME; "upto CONDITION" waits (up to 10 s, times S) until
+// the shell condition holds, and says on standard output if it never did.
 inline run_result procs_run_in_pidns(const std::string &script, run_options opts = {})
 {
 	opts.exe = "/bin/sh";
-	opts.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"};
+	opts.wrapper = sandbox_command({"unshare", "--pid", "--fork", "--mount-proc"});
 	opts.env.push_back("PX=" + px_binary());
 	// Never on the host's PID namespace: there process 1 is not ours.
-	return px_run({"sh", "-c", "[ $$ = 1 ] || exit 99; "
-		"named() { i=0; while [ $i -lt 300 ]; do [ \"$(cat /proc/$1/comm 2>/dev/null)\" = \"$2\" ] "
+	return px_run({"sh", "-c", "[ $$ = 1 ] || exit 99; S=" + std::to_string(sandbox_slowdown()) + "; "
+		"named() { i=0; while [ $i -lt $((300 * S)) ]; do [ \"$(cat /proc/$1/comm 2>/dev/null)\" = \"$2\" ] "
 		"&& return 0; sleep 0.01; i=$((i+1)); done; return 1; }; "
-		"upto() { i=0; until eval \"$1\"; do [ $i -lt 1000 ] || { echo \"never: $1\"; return 1; }; "
+		"upto() { i=0; until eval \"$1\"; do [ $i -lt $((1000 * S)) ] || { echo \"never: $1\"; return 1; }; "
 		"sleep 0.01; i=$((i+1)); done; }; " + script}, opts);
 }
 
@@ -109,8 +109,6 @@ inline std::string procs_pidns_unavailable()
 {
 	if (!px_is_root())
 		return "needs root for PID namespaces";
-	if (px_emulated())
-		return "PID namespaces are not tested under emulation";
 	static int works = -1;
 	if (works < 0) {
 		run_result r = procs_run_in_pidns("test $$ = 1");

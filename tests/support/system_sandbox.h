@@ -91,6 +91,24 @@ inline std::vector<std::string> sandbox_pid_wrapper()
 		"--propagation", "private"};
 }
 
+// A command of this machine that starts the sandbox, behind the emulator's
+// wrapper when the executable is for another processor: in it the links
+// of the executable, init's children and the shell's run as they would on
+// the device.
+inline std::vector<std::string> sandbox_command(const std::vector<std::string> &command)
+{
+	std::vector<std::string> words = px_binfmt_wrapper();
+	words.insert(words.end(), command.begin(), command.end());
+	return words;
+}
+
+// How much longer the waits of a sandbox's scripts may take: under
+// emulation every start of the executable goes through the emulator.
+inline int sandbox_slowdown()
+{
+	return px_emulated() ? 10 : 1;
+}
+
 // The inode of the test's own PID namespace: a script that sees the same one
 // is not in a namespace of its own and must not go on.
 inline std::string host_pid_namespace()
@@ -106,7 +124,7 @@ inline std::string host_pid_namespace()
 // to run (status 99) unless it really is in a PID namespace of its own.
 inline run_result sandbox_run(const sandbox &sb, const std::string &script, run_options opts = {})
 {
-	opts.wrapper = sandbox_pid_wrapper();
+	opts.wrapper = sandbox_command(sandbox_pid_wrapper());
 	opts.exe = "/bin/sh";
 	if (opts.input.empty())
 		opts.no_stdin = true;
@@ -122,6 +140,12 @@ inline run_result sandbox_run(const sandbox &sb, const std::string &script, run_
 inline pid_t sandbox_start(const sandbox &sb, const std::string &script)
 {
 	std::string full = sb.mounts() + script;
+	std::vector<std::string> words = sandbox_command({"unshare", "--mount", "--uts", "--propagation",
+		"private", "sh", "-c", full});
+	std::vector<char *> argv;
+	for (std::string &w : words)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
 	const char *limits = px_child_limits();
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -132,8 +156,7 @@ inline pid_t sandbox_start(const sandbox &sb, const std::string &script)
 		dup2(null_fd, 0);
 		dup2(fd, 1);
 		dup2(fd, 2);
-		execlp("unshare", "unshare", "--mount", "--uts", "--propagation", "private", "sh", "-c",
-			full.c_str(), (char *)nullptr);
+		execvp(argv[0], argv.data());
 		_exit(127);
 	}
 	return pid;
@@ -201,11 +224,20 @@ inline bool send_datagram(const std::string &socket_path, const std::string &dat
 	return n == (ssize_t)data.size();
 }
 
-// Skips a test that needs root, namespaces and the host's own tools.
-#define SANDBOX_REQUIREMENTS()                                                     \
+// Skips a test that needs root for its namespaces and mounts.  Sandboxes
+// started through sandbox_command() run under emulation too.
+#define SANDBOX_NEEDS_ROOT()                                                       \
 	do {                                                                           \
 		if (!px_is_root())                                                         \
 			GTEST_SKIP() << "needs root (namespaces and mounts)";                  \
+	} while (0)
+
+// The same for sandboxes whose commands do not start through
+// sandbox_command(): under emulation a link of the executable started by
+// the sandbox's shell would not run.
+#define SANDBOX_REQUIREMENTS()                                                     \
+	do {                                                                           \
+		SANDBOX_NEEDS_ROOT();                                                      \
 		if (px_emulated())                                                         \
 			GTEST_SKIP() << "namespaces are not available under emulation";        \
 	} while (0)

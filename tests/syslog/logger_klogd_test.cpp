@@ -67,6 +67,7 @@ run_result run_in_sandbox(const sandbox &sb, const std::string &command, const s
 {
 	run_options opts;
 	opts.exe = "/usr/bin/unshare";
+	opts.wrapper = px_binfmt_wrapper();
 	opts.input = input;
 	opts.no_stdin = input.empty();
 	return px_run({"unshare", "--mount", "--uts", "--propagation", "private", "sh", "-c",
@@ -82,7 +83,7 @@ struct logger_case {
 
 TEST(Logger, EncodesPriorityTagAndText)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	static const logger_case cases[] = {
 		{"-p local0.warn -t tag word", "", {"<132>tag: word"}, true},
 		{"-p LOCAL0.INFO -t T two words", "", {"<134>T: two words"}, true},
@@ -117,7 +118,7 @@ TEST(Logger, EncodesPriorityTagAndText)
 
 TEST(Logger, UnknownNamesDieAndDefaultsApply)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	struct bad_case {
 		const char *args;
 		const char *message;
@@ -233,7 +234,7 @@ klogd_run run_klogd(const std::vector<const char *> &args, const kernel_answer *
 
 TEST(Klogd, LogsEachKernelLineWithItsLevel)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	static const kernel_answer answers[] = {
 		{"<3>disk error\n<6>usb ok\nno level\n", 0},
 		{nullptr, EINTR},
@@ -254,7 +255,7 @@ TEST(Klogd, LogsEachKernelLineWithItsLevel)
 
 TEST(Klogd, ConsoleLevelAndOrderlyExit)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	static const kernel_answer answers[] = {{"<4>warning %s %n\n", 0}, {nullptr, 0}};
 	klogd_run run = run_klogd({"klogd", "-n", "-c", "4"}, answers, true);
 	EXPECT_EQ(run.status, 0);
@@ -268,13 +269,14 @@ TEST(Klogd, ConsoleLevelAndOrderlyExit)
 
 TEST(Klogd, RefusedKernelLogIsReportedOnce)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	// In a user namespace the kernel refuses its log: the real request fails
 	// without reading anything.
 	sandbox sb;
 	log_catcher catcher(sb);
 	run_options opts;
 	opts.exe = "/usr/bin/unshare";
+	opts.wrapper = px_binfmt_wrapper();
 	opts.no_stdin = true;
 	run_result r = px_run({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
 		"mount --bind " + sb.path("dev") + " /dev && exec " + sb.bin("klogd") + " -n"}, opts);

@@ -26,7 +26,7 @@ struct syslogd_sandbox : sandbox {
 			struct stat st;
 			return stat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
 			       (start_line.empty() || read("log/messages").find(start_line) != std::string::npos);
-		}, 5000);
+		}, 5000 * sandbox_slowdown());
 	}
 	// SIGTERM; returns the wait status.
 	int stop()
@@ -40,7 +40,7 @@ struct syslogd_sandbox : sandbox {
 	bool send(const std::string &datagram) const { return send_datagram(socket_path(), datagram); }
 	// Waits until syslogd sleeps for the next datagram: everything sent
 	// before has been handled.
-	bool wait_idle(int timeout_ms = 5000) const
+	bool wait_idle(int timeout_ms = 5000 * sandbox_slowdown()) const
 	{
 		return wait_until([&] {
 			std::string wchan = proc_wchan(pid);
@@ -58,7 +58,7 @@ struct syslogd_sandbox : sandbox {
 
 	// The lines of a log file, without their CR LF endings; waits until there
 	// are at least `count`.
-	std::vector<std::string> lines(const std::string &file, size_t count, int timeout_ms = 5000) const
+	std::vector<std::string> lines(const std::string &file, size_t count, int timeout_ms = 5000 * sandbox_slowdown()) const
 	{
 		std::vector<std::string> out;
 		wait_until([&] {

@@ -53,7 +53,7 @@ std::vector<message_case> message_cases()
 
 TEST(Syslogd, DecodesEscapesRewritesAndStampsEachMessage)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	syslogd_sandbox sb;
 	ASSERT_TRUE(sb.start("")) << sb.read("daemon.out");
 	std::vector<std::string> expected = {"gateway syslog.info [6] syslogd started: Plexora v1.6.1"};
@@ -88,7 +88,7 @@ class SyslogdOptions : public ::testing::TestWithParam<option_case> {};
 
 TEST_P(SyslogdOptions, ChooseTheLogsAndTheLine)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	const option_case &c = GetParam();
 	syslogd_sandbox sb;
 	std::string options = sb.expand(c.options);
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyslogdOptions, ::testing::Values(
 
 TEST(Syslogd, BadCommandLinesAndStartFailuresReachTheCaller)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	struct bad_case {
 		const char *options;
 		const char *message;
@@ -160,6 +160,7 @@ TEST(Syslogd, BadCommandLinesAndStartFailuresReachTheCaller)
 		px_write_file(sb.path("dev/log/keep"), "");
 		run_options opts;
 		opts.exe = "/usr/bin/unshare";
+		opts.wrapper = px_binfmt_wrapper();
 		opts.no_stdin = true;
 		run_result r = px_run({"unshare", "--mount", "--uts", "--propagation", "private", "sh", "-c",
 			sb.mounts() + "exec " + sb.bin("syslogd") + " " + c.options + "\n"}, opts);
@@ -170,7 +171,7 @@ TEST(Syslogd, BadCommandLinesAndStartFailuresReachTheCaller)
 
 TEST(Syslogd, DetachesOnlyOnceTheSocketIsReady)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	sandbox sb;
 	// In a PID namespace, so the daemon ends with the namespace.
 	run_result r = sandbox_run(sb, sb.bin("syslogd") + "; echo rc=$?\n"
@@ -178,7 +179,8 @@ TEST(Syslogd, DetachesOnlyOnceTheSocketIsReady)
 				       "[ \"$(stat -c %a /dev/log)\" = 666 ] && echo mode\n"
 				       "logger -t tag hello world\n"
 				       "i=0; until grep -q 'tag: hello world' /var/log/messages; do\n"
-				       "  i=$((i+1)); [ $i -lt 1000 ] || { echo never logged; break; }; sleep 0.01\n"
+				       "  i=$((i+1)); [ $i -lt " + std::to_string(1000 * sandbox_slowdown()) +
+				       " ] || { echo never logged; break; }; sleep 0.01\n"
 				       "done\n");
 	EXPECT_EQ(r.out, "rc=0\nbound\nmode\n") << r.err;
 	EXPECT_NE(sb.read("log/messages").find(" gateway user.notice [5] tag: hello world\r\n"), std::string::npos)
@@ -187,7 +189,7 @@ TEST(Syslogd, DetachesOnlyOnceTheSocketIsReady)
 
 TEST(Syslogd, LinkedDevLogBindsTheTarget)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	syslogd_sandbox sb;
 	// A relative link target is relative to /dev.
 	symlink("log.real", sb.path("dev/log").c_str());
@@ -202,7 +204,7 @@ TEST(Syslogd, LinkedDevLogBindsTheTarget)
 
 TEST(Syslogd, FollowsARemovedLogAndFallsBackToTheConsole)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	syslogd_sandbox sb;
 	mkdir(sb.path("log/dir").c_str(), 0755);
 	ASSERT_TRUE(sb.start("")) << sb.read("daemon.out");
@@ -244,7 +246,7 @@ void glibc_syslog(const sandbox &sb, int facility, int level, const char *text)
 
 TEST(Syslogd, PeersAsSenders)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	syslogd_sandbox sb;
 	ASSERT_TRUE(sb.start("-T")) << sb.read("daemon.out");
 	glibc_syslog(sb, LOG_LOCAL0, LOG_WARNING, "via glibc\twith tab");
@@ -261,7 +263,7 @@ TEST(Syslogd, PeersAsSenders)
 
 TEST(Syslogd, ForwardsToRsyslogOverUdp)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	if (access("/usr/sbin/rsyslogd", X_OK) != 0)
 		GTEST_SKIP() << "rsyslog is not installed";
 	// A free loopback port for the peer.
@@ -312,7 +314,7 @@ TEST(Syslogd, ForwardsToRsyslogOverUdp)
 
 TEST(Syslogd, TenSendersLoseNothingWhileTheLogIsRotated)
 {
-	SANDBOX_REQUIREMENTS();
+	SANDBOX_NEEDS_ROOT();
 	syslogd_sandbox sb;
 	ASSERT_TRUE(sb.start("")) << sb.read("daemon.out");
 	const int senders = 10, per_sender = 10000;
@@ -348,7 +350,8 @@ TEST(Syslogd, TenSendersLoseNothingWhileTheLogIsRotated)
 	// in a fresh /var/log/messages.
 	ASSERT_TRUE(sb.wait_next_second());
 	ASSERT_TRUE(sb.send("<13>done"));
-	ASSERT_TRUE(wait_until([&] { return sb.read("log/messages").find("done") != std::string::npos; }, 10000));
+	ASSERT_TRUE(wait_until([&] { return sb.read("log/messages").find("done") != std::string::npos; },
+		10000 * sandbox_slowdown())) << "the last line never reached the reopened log";
 
 	std::string all = sb.read("log/messages");
 	for (int i = 1; i <= rotations; i++)
