@@ -45,19 +45,23 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/px-emulate.XXXXXX") || exit 1
 ln -s "$qemu" "$work/qemu-$arch-binfmt-P"
 mkdir "$work/t"
 mkfifo "$work/ready" "$work/go" "$work/done"
-# The maps of a user namespace are written from outside it.
+# The maps of a user namespace are written from outside it.  The helper
+# that writes them holds none of the caller's descriptors and gives up
+# after a minute (a launcher killed during its set-up never answers), and
+# the work directory goes either way.
 launcher=$$
 (
-	read -r _ <"$work/ready"
-	if echo "0 0 4294967295" >/proc/$launcher/uid_map &&
-		echo "0 0 4294967295" >/proc/$launcher/gid_map; then
-		echo ok >"$work/go"
-	else
-		echo no >"$work/go"
-	fi
-	read -r _ <"$work/done"
+	timeout 60 sh -c '
+		read -r _ <"$1/ready" || exit 1
+		if echo "0 0 4294967295" >/proc/$2/uid_map &&
+			echo "0 0 4294967295" >/proc/$2/gid_map; then
+			echo ok >"$1/go"
+		else
+			echo no >"$1/go"
+		fi
+		read -r _ <"$1/done"' maps "$work" "$launcher"
 	rm -rf "$work"
-) &
+) </dev/null >/dev/null 2>&1 &
 exec unshare --user --mount --propagation private -- /bin/sh -c '
 work=$1 arch=$2 magic=$3 mask=$4 qemu=$5 sysroot=$6 host=$7
 shift 7
