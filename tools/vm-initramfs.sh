@@ -11,6 +11,14 @@
 # KERNEL_RELEASE defaults to that of the newest /boot/vmlinuz-*; its modules
 # come from /lib/modules/KERNEL_RELEASE.  VM_ROOT stages elsewhere (default
 # BUILD_DIR/vmroot); VM_INITTAB packs another /etc/inittab.
+#
+# A build for the device's processor (32-bit big-endian MIPS) becomes a real
+# MIPS root: its C library in /lib (from VM_SYSROOT, default
+# /usr/mips-linux-gnu), the static user-mode emulator as
+# /usr/bin/qemu-mips-binfmt-P, and a first program of this machine's own
+# processor as /init (tools/vm-binfmt-init.c, built here with VM_HOST_CC,
+# default cc) that registers the emulator for MIPS programs and then starts
+# /sbin/init as process 1.  The machine is started with rdinit=/init then.
 set -e
 here=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 2 ] || { echo "usage: vm-initramfs.sh BUILD_DIR OUT [KERNEL_RELEASE]" >&2; exit 2; }
@@ -28,11 +36,50 @@ sh "$here/tools/stage-root.sh" "$build" "$root" "${VM_INITTAB:-}"
 cp -R "$here/tools/vm-rootfs/." "$root/"
 mkdir -p "$root/sys" "$root/dev/pts" "$root/mnt"
 
+# The ELF identification and machine of the executable: "01 02 ... 00 08"
+# is 32-bit, big-endian, MIPS.
+elf=$(od -An -tx1 -N20 "$build/plexora" | tr -d ' \n')
+modules="8021q dummy e1000 nfs nfsv3"
+case $elf in
+7f454c460102*0008)
+	sysroot=${VM_SYSROOT:-/usr/mips-linux-gnu}
+	emulator=/usr/bin/qemu-mips-static
+	[ -x "$emulator" ] || { echo "vm-initramfs: $emulator is missing (Debian package qemu-user-static)" >&2; exit 1; }
+	# Nothing of this machine's processor stays but what is added below.
+	find "$root" -type f | while read -r f; do
+		if [ "$(od -An -tx1 -j18 -N2 "$f" 2>/dev/null | tr -d ' ')" = 3e00 ] &&
+			[ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = 177ELF ]; then
+			rm -f "$f"
+		fi
+	done
+	find "$root" -depth -type d -empty -path "$root/lib*" -exec rmdir {} \;
+	# The dynamic loader and every library the executable needs, with
+	# what those need in turn.
+	mkdir -p "$root/lib"
+	interp=$(readelf -lW "$build/plexora" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+	want="${interp##*/} $(readelf -dW "$build/plexora" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
+	while [ -n "$want" ]; do
+		next=
+		for lib in $want; do
+			[ -e "$root/lib/$lib" ] && continue
+			src=$sysroot/lib/$lib
+			[ -r "$src" ] || { echo "vm-initramfs: no $lib in $sysroot/lib" >&2; exit 1; }
+			cp -L "$src" "$root/lib/$lib"
+			next="$next $(readelf -dW "$src" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
+		done
+		want=$next
+	done
+	mkdir -p "$root/usr/bin"
+	cp "$emulator" "$root/usr/bin/qemu-mips-binfmt-P"
+	${VM_HOST_CC:-cc} -static -Os -s -Wall -Wextra -o "$root/init" "$here/tools/vm-binfmt-init.c"
+	modules="$modules binfmt_misc"
+	;;
+esac
+
 # The modules with everything they depend on, by the kernel's own
 # dependency list; the copy's list names them by absolute path, the form
 # older module tools read.  Compressed modules (newer kernels' .ko.xz) are
 # unpacked: the system's module loader reads plain ELF objects.
-modules="8021q dummy e1000 nfs nfsv3"
 src=/lib/modules/$release
 if [ -n "$release" ] && [ -r "$src/modules.dep" ]; then
 	dst=$root/lib/modules/$release

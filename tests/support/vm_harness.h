@@ -100,8 +100,6 @@ inline std::string vm_unavailable()
 {
 	if (*PX_VM_UNSUPPORTED)
 		return PX_VM_UNSUPPORTED;
-	if (px_emulated())
-		return "the machine runs x86-64 programs; this build's executable is for another processor";
 	std::string dir = vm_dir();
 	if (dir.empty())
 		return "no machine directory in this build";
@@ -180,6 +178,13 @@ struct vm {
 			if (!pack(base, files, initrd))
 				return false;
 		}
+		// A root for another processor starts with a first program of
+		// the machine's own that makes its programs run under the emulator.
+		std::string rdinit = px_read_file(vmd + "/rdinit");
+		while (!rdinit.empty() && rdinit.back() == '\n')
+			rdinit.pop_back();
+		if (rdinit.empty())
+			rdinit = "/sbin/init";
 		std::string accel = px_read_file(vmd + "/accel");
 		while (!accel.empty() && accel.back() == '\n')
 			accel.pop_back();
@@ -196,7 +201,7 @@ struct vm {
 			"-chardev", "stdio,id=con,signal=off", "-serial", "chardev:con",
 			"-D", dir + "/qemu.log", "-trace", "qemu_system_shutdown_request",
 			"-kernel", vmd + "/kernel", "-initrd", initrd,
-			"-append", "console=ttyS0 rdinit=/sbin/init panic=-1 quiet " + o.append});
+			"-append", "console=ttyS0 rdinit=" + rdinit + " panic=-1 quiet " + o.append});
 		args.insert(args.end(), o.qemu_args.begin(), o.qemu_args.end());
 		int in[2], out[2];
 		if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) {
