@@ -1,6 +1,9 @@
 // A virtual machine for tests: Debian's kernel under qemu-system-x86_64
 // with this build's root file system as its initial RAM file system and
-// Plexora's init as process 1, driven through its serial console.
+// Plexora's init as process 1, driven through its serial console.  A MIPS
+// build's root is a MIPS one whose programs run under the user-mode
+// emulator inside the machine (tools/vm-initramfs.sh): its waits are
+// stretched by vm_slowness().
 //
 //   VM_REQUIREMENTS();                        // skips where no machine can run
 //   vm m;
@@ -126,6 +129,16 @@ inline std::string vm_unavailable()
 	return "qemu-system-x86_64 is not on the search path (Debian package qemu-system-x86)";
 }
 
+// How much longer the machine takes here: a build for another processor
+// runs every program of the machine under the user-mode emulator inside
+// the machine's own emulated processor (a MIPS build boots in about 1.5
+// times a native one's time, and a program's first run of a code path is
+// slower still).  Every wait of the harness is stretched by it.
+inline int vm_slowness()
+{
+	return px_emulated() ? 3 : 1;
+}
+
 #define VM_REQUIREMENTS()                                   \
 	do {                                                    \
 		std::string vm_why_ = vm_unavailable();             \
@@ -237,7 +250,7 @@ struct vm {
 			return false;
 		}
 		started_ms = test_now_ms();
-		limit_ms = started_ms + o.time_limit_ms;
+		limit_ms = started_ms + (long long)o.time_limit_ms * vm_slowness();
 		return true;
 	}
 
@@ -261,7 +274,7 @@ struct vm {
 	// cursor moves past it) or timeout_ms pass or the machine ends (false).
 	bool wait_for(std::string_view pattern, int timeout_ms)
 	{
-		long long deadline = test_now_ms() + timeout_ms;
+		long long deadline = test_now_ms() + (long long)timeout_ms * vm_slowness();
 		for (;;) {
 			size_t at = log.find(pattern, cursor);
 			if (at != std::string::npos) {
@@ -387,7 +400,7 @@ struct vm {
 	// after which qemu is ended here) and says how.
 	vm_end wait_end(int timeout_ms = 60000)
 	{
-		long long deadline = std::min(test_now_ms() + timeout_ms, limit_ms);
+		long long deadline = std::min(test_now_ms() + (long long)timeout_ms * vm_slowness(), limit_ms);
 		while (!eof && log.find("reboot: System halted") == std::string::npos) {
 			long long left = deadline - test_now_ms();
 			if (left <= 0 || !pump((int)left))
