@@ -26,6 +26,7 @@
 
 static const char emulator[] = "/usr/bin/qemu-mips-binfmt-P";
 static const char real_init[] = "/sbin/init";
+static const char held_modprobe[] = "/sbin/modprobe.held";
 
 /* 32-bit big-endian MIPS, an executable or a position-independent one. */
 static const char registration[] =
@@ -88,6 +89,12 @@ int main(int argc, char **argv, char **envp)
 	load_binfmt_misc();
 	if (!register_emulator())
 		dprintf(2, "vm-binfmt-init: MIPS programs will not start\n");
+	/* The kernel runs /sbin/modprobe for its own module requests while it
+	 * boots; a MIPS one cannot start before the registration, and each
+	 * failed start is one more request, for many seconds.  The archive
+	 * holds the root's modprobe under another name until now. */
+	if (rename(held_modprobe, "/sbin/modprobe") != 0 && errno != ENOENT)
+		say("cannot put in place", held_modprobe);
 	argv[0] = (char *)real_init;
 	execve(real_init, argv, envp);
 	say("cannot start", real_init);

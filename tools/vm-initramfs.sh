@@ -36,44 +36,24 @@ sh "$here/tools/stage-root.sh" "$build" "$root" "${VM_INITTAB:-}"
 cp -R "$here/tools/vm-rootfs/." "$root/"
 mkdir -p "$root/sys" "$root/dev/pts" "$root/mnt"
 
-# The ELF identification and machine of the executable: "01 02 ... 00 08"
-# is 32-bit, big-endian, MIPS.
-elf=$(od -An -tx1 -N20 "$build/plexora" | tr -d ' \n')
 modules="8021q dummy e1000 nfs nfsv3"
-case $elf in
-7f454c460102*0008)
-	sysroot=${VM_SYSROOT:-/usr/mips-linux-gnu}
+status=0
+sh "$here/tools/vm-mips-root.sh" "$build" "$root" || status=$?
+case $status in
+0)
 	emulator=/usr/bin/qemu-mips-static
 	[ -x "$emulator" ] || { echo "vm-initramfs: $emulator is missing (Debian package qemu-user-static)" >&2; exit 1; }
-	# Nothing of this machine's processor stays but what is added below.
-	find "$root" -type f | while read -r f; do
-		if [ "$(od -An -tx1 -j18 -N2 "$f" 2>/dev/null | tr -d ' ')" = 3e00 ] &&
-			[ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = 177ELF ]; then
-			rm -f "$f"
-		fi
-	done
-	find "$root" -depth -type d -empty -path "$root/lib*" -exec rmdir {} \;
-	# The dynamic loader and every library the executable needs, with
-	# what those need in turn.
-	mkdir -p "$root/lib"
-	interp=$(readelf -lW "$build/plexora" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
-	want="${interp##*/} $(readelf -dW "$build/plexora" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
-	while [ -n "$want" ]; do
-		next=
-		for lib in $want; do
-			[ -e "$root/lib/$lib" ] && continue
-			src=$sysroot/lib/$lib
-			[ -r "$src" ] || { echo "vm-initramfs: no $lib in $sysroot/lib" >&2; exit 1; }
-			cp -L "$src" "$root/lib/$lib"
-			next="$next $(readelf -dW "$src" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
-		done
-		want=$next
-	done
 	mkdir -p "$root/usr/bin"
 	cp "$emulator" "$root/usr/bin/qemu-mips-binfmt-P"
 	${VM_HOST_CC:-cc} -static -Os -s -Wall -Wextra -o "$root/init" "$here/tools/vm-binfmt-init.c"
+	# Out of the kernel's way until /init has registered the emulator.
+	if [ -L "$root/sbin/modprobe" ] || [ -e "$root/sbin/modprobe" ]; then
+		mv "$root/sbin/modprobe" "$root/sbin/modprobe.held"
+	fi
 	modules="$modules binfmt_misc"
 	;;
+3) ;;
+*) exit 1 ;;
 esac
 
 # The modules with everything they depend on, by the kernel's own

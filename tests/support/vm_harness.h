@@ -6,6 +6,7 @@
 // stretched by vm_slowness().
 //
 //   VM_REQUIREMENTS();                        // skips where no machine can run
+//                                             // (or, under emulation, load modules)
 //   vm m;
 //   vm_options o;
 //   o.inittab = "::sysinit:/etc/init.d/rcS\n::askfirst:-/bin/sh\n";
@@ -139,11 +140,32 @@ inline int vm_slowness()
 	return px_emulated() ? 3 : 1;
 }
 
-#define VM_REQUIREMENTS()                                   \
+// Why the machine's own programs cannot load the kernel's modules here,
+// or "" when they can.
+inline std::string vm_no_module_loading()
+{
+	if (px_emulated())
+		return "the machine's programs run under qemu-user, which does not pass init_module, "
+			"finit_module and delete_module on to the kernel (insmod, modprobe and rmmod get ENOSYS)";
+	return "";
+}
+
+// VM_REQUIREMENTS() is for a test whose machine loads kernel modules with
+// this build's insmod or modprobe; VM_REQUIREMENTS_NO_MODULE_LOADING() for
+// one that loads none, which runs under emulation too.
+#define VM_REQUIREMENTS_NO_MODULE_LOADING()                 \
 	do {                                                    \
 		std::string vm_why_ = vm_unavailable();             \
 		if (!vm_why_.empty())                               \
 			GTEST_SKIP() << vm_why_;                        \
+	} while (0)
+
+#define VM_REQUIREMENTS()                                   \
+	do {                                                    \
+		VM_REQUIREMENTS_NO_MODULE_LOADING();                \
+		std::string vm_mod_why_ = vm_no_module_loading();   \
+		if (!vm_mod_why_.empty())                           \
+			GTEST_SKIP() << vm_mod_why_;                    \
 	} while (0)
 
 struct vm {

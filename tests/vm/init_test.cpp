@@ -24,7 +24,7 @@ namespace {
 
 TEST(VmInit, StartupEntriesRespawnAndReread)
 {
-	VM_REQUIREMENTS();
+	VM_REQUIREMENTS_NO_MODULE_LOADING();
 	vm m;
 	vm_options o;
 	o.inittab =
@@ -80,7 +80,7 @@ TEST(VmInit, StartupEntriesRespawnAndReread)
 
 TEST(VmInit, CtrlAltDelOnTheKeyboardRunsItsEntries)
 {
-	VM_REQUIREMENTS();
+	VM_REQUIREMENTS_NO_MODULE_LOADING();
 	// init asked the kernel to signal it on ctrl-alt-del rather than reboot
 	// at once: the keys run the ctrlaltdel entry and the machine stays up
 	// until it is powered off.
@@ -130,7 +130,7 @@ const char stubborn_sh[] =
 
 TEST_P(VmShutdown, EndsTheMachineWithTheRightRequest)
 {
-	VM_REQUIREMENTS();
+	VM_REQUIREMENTS_NO_MODULE_LOADING();
 	const ending_case &c = GetParam();
 	vm m;
 	vm_options o;
