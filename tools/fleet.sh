@@ -21,6 +21,13 @@
 # /tmp/FLEET_ID).  PLEXORA_PASSWORD chooses the log-in password of the
 # gateways' "admin" account (default: made up at random, kept in the state
 # directory, readable by root only).  Needs root.
+#
+# A MIPS build's gateways run under the user-mode emulator: each starts
+# through PLEXORA_EMULATE_WRAPPER (default tools/emulate.sh --host mips
+# /usr/mips-linux-gnu), a user namespace of its own where every MIPS
+# program runs under qemu-mips, on a real MIPS root (tools/vm-mips-root.sh).
+# Its network namespace is made inside that user namespace, so that its
+# root may configure it, and its end of the veth pair is moved in from here.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 id=${FLEET_ID:-pxfleet}
@@ -94,6 +101,14 @@ for d in tmp var/log var/run; do
 	mount -t tmpfs tmpfs "$mnt/$d"
 done
 hostname "$gw"
+# Under emulation the interface is moved in from outside once the
+# namespace exists.
+tries=0
+until ip link show eth0 >/dev/null 2>&1; do
+	tries=$((tries + 1))
+	[ $tries -le 1200 ] || { echo "no eth0 in the gateway's network namespace" >&2; exit 1; }
+	sleep 0.05
+done
 exec chroot "$mnt" /sbin/init
 EOF
 }
@@ -115,6 +130,22 @@ up() {
 	printf '%s\n' "$password" > "$state/password"
 	chmod 600 "$state/password"
 	PLEXORA_PASSWORD=$password sh "$here/tools/stage-root.sh" "$build" "$state/root" >/dev/null
+	emulated=0
+	sh "$here/tools/vm-mips-root.sh" "$build" "$state/root" || emulated=$?
+	case $emulated in
+	0)
+		emulated=1
+		echo "${PLEXORA_EMULATE_WRAPPER:-sh $here/tools/emulate.sh --host mips /usr/mips-linux-gnu}" > "$state/wrapper"
+		# The wrapper registers the qemu-mips it finds on the search path;
+		# in a root without this machine's libraries only a static one
+		# can start.
+		command -v qemu-mips-static >/dev/null || die "qemu-mips-static is missing (Debian package qemu-user-static)"
+		mkdir "$state/bin"
+		ln -s "$(command -v qemu-mips-static)" "$state/bin/qemu-mips"
+		;;
+	3) emulated= ;;
+	*) die "cannot make the MIPS root" ;;
+	esac
 	# The gateways' own start-up and services.
 	cat > "$state/root/etc/inittab" <<'EOF'
 ::sysinit:/etc/init.d/rcS
@@ -168,13 +199,31 @@ EOF
 		d=$state/gw/$gw
 		mkdir -p "$d/upper/etc" "$d/work" "$d/mnt"
 		printf 'NAME=%s\nADDRESS=%s\n' "$gw" "$(addr_of "$i")" > "$d/upper/etc/gateway"
-		ip netns add "$id-$gw"
-		ip link add "$id-v$i" netns "$lab" type veth peer name eth0 netns "$id-$gw"
+		if [ -z "$emulated" ]; then
+			ip netns add "$id-$gw"
+			ip link add "$id-v$i" netns "$lab" type veth peer name eth0 netns "$id-$gw"
+			ip -n "$lab" link set "$id-v$i" master br0 up
+			ip netns exec "$id-$gw" unshare --pid --fork --kill-child --mount --uts --propagation private \
+				sh "$state/inner.sh" "$gw" "$state/root" "$d/upper" "$d/work" "$d/mnt" \
+				</dev/null >"$d/console" 2>&1 &
+			remember $! "$d/pid"
+		else
+			# shellcheck disable=SC2046
+			PATH=$state/bin:$PATH $(cat "$state/wrapper") unshare --net --pid --fork --kill-child --mount --uts --propagation private \
+				sh "$state/inner.sh" "$gw" "$state/root" "$d/upper" "$d/work" "$d/mnt" \
+				</dev/null >"$d/console" 2>&1 &
+			remember $! "$d/pid"
+		fi
+		i=$(( i + 1 ))
+	done
+	# The emulated gateways' interfaces, into each network namespace once
+	# the gateway's unshare has made it.
+	i=1
+	while [ -n "$emulated" ] && [ "$i" -le "$count" ]; do
+		pid=$(alive "$state/gw/gw$i/pid") || die "gateway gw$i ended at once: $(cat "$state/gw/gw$i/console")"
+		wait_for 60 own_network "$pid" || die "gateway gw$i made no network namespace"
+		ip link add "$id-v$i" netns "$lab" type veth peer name eth0 netns "$pid"
 		ip -n "$lab" link set "$id-v$i" master br0 up
-		ip netns exec "$id-$gw" unshare --pid --fork --kill-child --mount --uts --propagation private \
-			sh "$state/inner.sh" "$gw" "$state/root" "$d/upper" "$d/work" "$d/mnt" \
-			</dev/null >"$d/console" 2>&1 &
-		remember $! "$d/pid"
 		i=$(( i + 1 ))
 	done
 	echo "$count" > "$state/count"
@@ -182,11 +231,21 @@ EOF
 	echo "fleet: $count gateways starting (state in $state)"
 }
 
+# Whether the process is in a network namespace other than this script's.
+own_network() {
+	ns=$(readlink "/proc/$1/ns/net") && [ "$ns" != "$(readlink /proc/$$/ns/net)" ]
+}
+
 # The host's process id of gateway N's init (process 1 inside).
 init_pid() {
 	ppid=$(alive "$state/gw/gw$1/pid") || return 0
-	# unshare's child is the gateway's process 1.
-	cat "/proc/$ppid/task/$ppid/children" 2>/dev/null | awk '{print $1}'
+	# unshare's child in the new PID namespace is the gateway's process 1
+	# (an emulated gateway's unshare also has its wrapper's ended helper).
+	outer=$(readlink "/proc/$ppid/ns/pid") || return 0
+	for child in $(cat "/proc/$ppid/task/$ppid/children" 2>/dev/null); do
+		ns=$(readlink "/proc/$child/ns/pid" 2>/dev/null) || continue
+		[ "$ns" != "$outer" ] && { echo "$child"; return 0; }
+	done
 }
 
 run() {
@@ -245,8 +304,11 @@ stop() {
 	i=1
 	while [ "$i" -le "$count" ]; do
 		pid=$(init_pid "$i")
-		# Its own poweroff, inside its own namespaces.
-		[ -n "$pid" ] && nsenter --target "$pid" --pid --mount --uts --net --root --wd=/ \
+		# Its own poweroff, inside its own namespaces (an emulated one's
+		# user namespace too: MIPS programs run there).
+		user=
+		[ -e "$state/wrapper" ] && user=--user
+		[ -n "$pid" ] && nsenter --target "$pid" $user --pid --mount --uts --net --root --wd=/ \
 			/sbin/poweroff >/dev/null 2>&1 &
 		i=$(( i + 1 ))
 	done

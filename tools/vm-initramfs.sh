@@ -11,6 +11,14 @@
 # KERNEL_RELEASE defaults to that of the newest /boot/vmlinuz-*; its modules
 # come from /lib/modules/KERNEL_RELEASE.  VM_ROOT stages elsewhere (default
 # BUILD_DIR/vmroot); VM_INITTAB packs another /etc/inittab.
+#
+# A build for the device's processor (32-bit big-endian MIPS) becomes a real
+# MIPS root: its C library in /lib (from VM_SYSROOT, default
+# /usr/mips-linux-gnu), the static user-mode emulator as
+# /usr/bin/qemu-mips-binfmt-P, and a first program of this machine's own
+# processor as /init (tools/vm-binfmt-init.c, built here with VM_HOST_CC,
+# default cc) that registers the emulator for MIPS programs and then starts
+# /sbin/init as process 1.  The machine is started with rdinit=/init then.
 set -e
 here=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 2 ] || { echo "usage: vm-initramfs.sh BUILD_DIR OUT [KERNEL_RELEASE]" >&2; exit 2; }
@@ -28,11 +36,30 @@ sh "$here/tools/stage-root.sh" "$build" "$root" "${VM_INITTAB:-}"
 cp -R "$here/tools/vm-rootfs/." "$root/"
 mkdir -p "$root/sys" "$root/dev/pts" "$root/mnt"
 
+modules="8021q dummy e1000 nfs nfsv3"
+status=0
+sh "$here/tools/vm-mips-root.sh" "$build" "$root" || status=$?
+case $status in
+0)
+	emulator=/usr/bin/qemu-mips-static
+	[ -x "$emulator" ] || { echo "vm-initramfs: $emulator is missing (Debian package qemu-user-static)" >&2; exit 1; }
+	mkdir -p "$root/usr/bin"
+	cp "$emulator" "$root/usr/bin/qemu-mips-binfmt-P"
+	${VM_HOST_CC:-cc} -static -Os -s -Wall -Wextra -o "$root/init" "$here/tools/vm-binfmt-init.c"
+	# Out of the kernel's way until /init has registered the emulator.
+	if [ -L "$root/sbin/modprobe" ] || [ -e "$root/sbin/modprobe" ]; then
+		mv "$root/sbin/modprobe" "$root/sbin/modprobe.held"
+	fi
+	modules="$modules binfmt_misc"
+	;;
+3) ;;
+*) exit 1 ;;
+esac
+
 # The modules with everything they depend on, by the kernel's own
 # dependency list; the copy's list names them by absolute path, the form
 # older module tools read.  Compressed modules (newer kernels' .ko.xz) are
 # unpacked: the system's module loader reads plain ELF objects.
-modules="8021q dummy e1000 nfs nfsv3"
 src=/lib/modules/$release
 if [ -n "$release" ] && [ -r "$src/modules.dep" ]; then
 	dst=$root/lib/modules/$release

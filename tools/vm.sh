@@ -19,6 +19,9 @@
 # VM_INITTAB another /etc/inittab; VM_ACCEL=kvm|tcg forces the accelerator;
 # VM_MEMORY is in megabytes (default 256); VM_APPEND adds to the kernel's
 # command line; VM_QEMU_ARGS adds qemu options (e.g. "-nic user,model=e1000").
+# A build for the device's processor (build-mips) boots the same way: its
+# programs run under the user-mode emulator inside the machine
+# (tools/vm-initramfs.sh says how).
 set -e
 here=$(cd "$(dirname "$0")/.." && pwd)
 build_it=1
@@ -61,9 +64,14 @@ if [ -n "$prepare" ]; then
 	# The tests' archive has the root's own table, whatever VM_INITTAB says.
 	VM_INITTAB='' VM_ROOT=$build/vmroot sh "$here/tools/vm-initramfs.sh" "$build" "$vm/initramfs.cpio" "$release"
 	sh "$here/tools/vm-accel.sh" "$vm/kernel" "$vm/accel" >/dev/null
+	# The program the kernel starts: a root for another processor has a
+	# first program of this one that makes its programs run (rdinit).
+	if [ -x "$build/vmroot/init" ]; then echo /init; else echo /sbin/init; fi > "$vm/rdinit"
 	exit 0
 fi
 VM_ROOT=$build/vmroot-boot sh "$here/tools/vm-initramfs.sh" "$build" "$vm/boot.cpio" "$release"
+rdinit=/sbin/init
+[ -x "$build/vmroot-boot/init" ] && rdinit=/init
 accel=${VM_ACCEL:-$(sh "$here/tools/vm-accel.sh" "$vm/kernel" "$vm/accel")}
 cpu=
 [ "$accel" = kvm ] && cpu="-cpu host"
@@ -99,7 +107,7 @@ qemu-system-x86_64 -accel "$accel" $cpu -m "${VM_MEMORY:-256}" -nodefaults -no-u
 	-mon chardev=con,mode=readline \
 	-D "$trace" -trace qemu_system_shutdown_request \
 	-kernel "$vm/kernel" -initrd "$vm/boot.cpio" \
-	-append "console=ttyS0 rdinit=/sbin/init panic=-1 no_timer_check quiet ${VM_APPEND:-}" \
+	-append "console=ttyS0 rdinit=$rdinit panic=-1 no_timer_check quiet ${VM_APPEND:-}" \
 	${VM_QEMU_ARGS:-} || status=$?
 kill "$watcher" 2>/dev/null || true
 wait "$watcher" 2>/dev/null || true

@@ -2,7 +2,7 @@
 // all start-up messages and one logger line each reach the central rsyslog,
 // all twenty telnet log-ins answer a command at once, all power off through
 // their own poweroff, and no namespace, process or state of the fleet is
-// left afterwards.
+// left afterwards.  A MIPS build's gateways run under the emulator.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -73,8 +73,6 @@ TEST(Fleet, TwentyGatewaysBootLogAnswerAndPowerOff)
 {
 	if (!px_is_root())
 		GTEST_SKIP() << "needs root for namespaces";
-	if (px_emulated())
-		GTEST_SKIP() << "the gateways run this build's executable directly, not under the emulator";
 	for (const char *exe : {"/usr/sbin/rsyslogd", "/usr/bin/python3", "/usr/bin/mkpasswd"})
 		if (!have(exe))
 			GTEST_SKIP() << exe << " is missing";
@@ -89,19 +87,25 @@ TEST(Fleet, TwentyGatewaysBootLogAnswerAndPowerOff)
 	EXPECT_TRUE(wait_until([&] { return count_lines(px_read_file(log_path), " up at 10.77.") >= n; }, 120000))
 		<< "not every start-up message arrived:\n" << px_read_file(log_path);
 
-	run_result answer = f.script({"run", "logger -t fleetcheck \"from $(cat /proc/sys/kernel/hostname)\";"
-		" cat /proc/sys/kernel/hostname"});
-	EXPECT_EQ(answer.status, 0) << answer.out << answer.err;
-	for (int i = 1; i <= n; i++) {
-		std::string gw = "gw" + std::to_string(i);
-		EXPECT_NE(answer.out.find(gw + ": ok: " + gw + "\n"), std::string::npos) << gw << "\n" << answer.out;
+	// The cross build checks no password (the cross C library has no
+	// password hashing here): every log-in is refused, so the gateways
+	// are booted, heard and powered off, and the log-ins left out.
+	const bool passwords_checked = !px_emulated();
+	if (passwords_checked) {
+		run_result answer = f.script({"run", "logger -t fleetcheck \"from $(cat /proc/sys/kernel/hostname)\";"
+			" cat /proc/sys/kernel/hostname"});
+		EXPECT_EQ(answer.status, 0) << answer.out << answer.err;
+		for (int i = 1; i <= n; i++) {
+			std::string gw = "gw" + std::to_string(i);
+			EXPECT_NE(answer.out.find(gw + ": ok: " + gw + "\n"), std::string::npos) << gw << "\n" << answer.out;
+		}
+		EXPECT_NE(answer.out.find("fleet: 20 logged in and answered, 0 failed"), std::string::npos) << answer.out;
+		EXPECT_TRUE(wait_until([&] { return count_lines(px_read_file(log_path), "fleetcheck: from gw") >= n; }, 60000))
+			<< "not every logger line arrived:\n" << px_read_file(log_path);
+		std::string log = px_read_file(log_path);
+		for (int i = 1; i <= n; i++)
+			EXPECT_EQ(count_lines(log, "fleetcheck: from gw" + std::to_string(i) + "\n"), 1) << i;
 	}
-	EXPECT_NE(answer.out.find("fleet: 20 logged in and answered, 0 failed"), std::string::npos) << answer.out;
-	EXPECT_TRUE(wait_until([&] { return count_lines(px_read_file(log_path), "fleetcheck: from gw") >= n; }, 60000))
-		<< "not every logger line arrived:\n" << px_read_file(log_path);
-	std::string log = px_read_file(log_path);
-	for (int i = 1; i <= n; i++)
-		EXPECT_EQ(count_lines(log, "fleetcheck: from gw" + std::to_string(i) + "\n"), 1) << i;
 
 	run_result stop = f.script({"stop"});
 	f.up = false;
@@ -113,6 +117,9 @@ TEST(Fleet, TwentyGatewaysBootLogAnswerAndPowerOff)
 	run_result ns = px_run({"ip", "netns", "list"}, o);
 	EXPECT_EQ(ns.out.find(f.id), std::string::npos) << ns.out;
 	EXPECT_EQ(fleet_processes(f.state), 0);
+	if (!passwords_checked)
+		GTEST_SKIP() << "booted, logged and powered off, but no telnet log-in tried: the MIPS build checks no "
+			"password (no MIPS libcrypt in the cross C library), so every log-in is refused";
 }
 
 }  // namespace

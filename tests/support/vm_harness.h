@@ -1,8 +1,12 @@
 // A virtual machine for tests: Debian's kernel under qemu-system-x86_64
 // with this build's root file system as its initial RAM file system and
-// Plexora's init as process 1, driven through its serial console.
+// Plexora's init as process 1, driven through its serial console.  A MIPS
+// build's root is a MIPS one whose programs run under the user-mode
+// emulator inside the machine (tools/vm-initramfs.sh): its waits are
+// stretched by vm_slowness().
 //
 //   VM_REQUIREMENTS();                        // skips where no machine can run
+//                                             // (or, under emulation, load modules)
 //   vm m;
 //   vm_options o;
 //   o.inittab = "::sysinit:/etc/init.d/rcS\n::askfirst:-/bin/sh\n";
@@ -100,8 +104,6 @@ inline std::string vm_unavailable()
 {
 	if (*PX_VM_UNSUPPORTED)
 		return PX_VM_UNSUPPORTED;
-	if (px_emulated())
-		return "the machine runs x86-64 programs; this build's executable is for another processor";
 	std::string dir = vm_dir();
 	if (dir.empty())
 		return "no machine directory in this build";
@@ -128,11 +130,42 @@ inline std::string vm_unavailable()
 	return "qemu-system-x86_64 is not on the search path (Debian package qemu-system-x86)";
 }
 
-#define VM_REQUIREMENTS()                                   \
+// How much longer the machine takes here: a build for another processor
+// runs every program of the machine under the user-mode emulator inside
+// the machine's own emulated processor (a MIPS build boots in about 1.5
+// times a native one's time, and a program's first run of a code path is
+// slower still).  Every wait of the harness is stretched by it.
+inline int vm_slowness()
+{
+	return px_emulated() ? 3 : 1;
+}
+
+// Why the machine's own programs cannot load the kernel's modules here,
+// or "" when they can.
+inline std::string vm_no_module_loading()
+{
+	if (px_emulated())
+		return "the machine's programs run under qemu-user, which does not pass init_module, "
+			"finit_module and delete_module on to the kernel (insmod, modprobe and rmmod get ENOSYS)";
+	return "";
+}
+
+// VM_REQUIREMENTS() is for a test whose machine loads kernel modules with
+// this build's insmod or modprobe; VM_REQUIREMENTS_NO_MODULE_LOADING() for
+// one that loads none, which runs under emulation too.
+#define VM_REQUIREMENTS_NO_MODULE_LOADING()                 \
 	do {                                                    \
 		std::string vm_why_ = vm_unavailable();             \
 		if (!vm_why_.empty())                               \
 			GTEST_SKIP() << vm_why_;                        \
+	} while (0)
+
+#define VM_REQUIREMENTS()                                   \
+	do {                                                    \
+		VM_REQUIREMENTS_NO_MODULE_LOADING();                \
+		std::string vm_mod_why_ = vm_no_module_loading();   \
+		if (!vm_mod_why_.empty())                           \
+			GTEST_SKIP() << vm_mod_why_;                    \
 	} while (0)
 
 struct vm {
@@ -180,6 +213,13 @@ struct vm {
 			if (!pack(base, files, initrd))
 				return false;
 		}
+		// A root for another processor starts with a first program of
+		// the machine's own that makes its programs run under the emulator.
+		std::string rdinit = px_read_file(vmd + "/rdinit");
+		while (!rdinit.empty() && rdinit.back() == '\n')
+			rdinit.pop_back();
+		if (rdinit.empty())
+			rdinit = "/sbin/init";
 		std::string accel = px_read_file(vmd + "/accel");
 		while (!accel.empty() && accel.back() == '\n')
 			accel.pop_back();
@@ -196,7 +236,7 @@ struct vm {
 			"-chardev", "stdio,id=con,signal=off", "-serial", "chardev:con",
 			"-D", dir + "/qemu.log", "-trace", "qemu_system_shutdown_request",
 			"-kernel", vmd + "/kernel", "-initrd", initrd,
-			"-append", "console=ttyS0 rdinit=/sbin/init panic=-1 no_timer_check quiet " + o.append});
+			"-append", "console=ttyS0 rdinit=" + rdinit + " panic=-1 no_timer_check quiet " + o.append});
 		args.insert(args.end(), o.qemu_args.begin(), o.qemu_args.end());
 		int in[2], out[2];
 		if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) {
@@ -232,7 +272,7 @@ struct vm {
 			return false;
 		}
 		started_ms = test_now_ms();
-		limit_ms = started_ms + o.time_limit_ms;
+		limit_ms = started_ms + (long long)o.time_limit_ms * vm_slowness();
 		return true;
 	}
 
@@ -256,7 +296,7 @@ struct vm {
 	// cursor moves past it) or timeout_ms pass or the machine ends (false).
 	bool wait_for(std::string_view pattern, int timeout_ms)
 	{
-		long long deadline = test_now_ms() + timeout_ms;
+		long long deadline = test_now_ms() + (long long)timeout_ms * vm_slowness();
 		for (;;) {
 			size_t at = log.find(pattern, cursor);
 			if (at != std::string::npos) {
@@ -382,7 +422,7 @@ struct vm {
 	// after which qemu is ended here) and says how.
 	vm_end wait_end(int timeout_ms = 60000)
 	{
-		long long deadline = std::min(test_now_ms() + timeout_ms, limit_ms);
+		long long deadline = std::min(test_now_ms() + (long long)timeout_ms * vm_slowness(), limit_ms);
 		while (!eof && log.find("reboot: System halted") == std::string::npos) {
 			long long left = deadline - test_now_ms();
 			if (left <= 0 || !pump((int)left))

@@ -11,7 +11,7 @@ namespace {
 
 TEST(VmBoot, ShellOnTheSerialConsoleThenPowerOff)
 {
-	VM_REQUIREMENTS();
+	VM_REQUIREMENTS_NO_MODULE_LOADING();
 	vm m;
 	ASSERT_TRUE(m.boot()) << m.describe();
 	ASSERT_TRUE(m.wait_for("init started: Plexora v1.6.1", 60000)) << m.describe();
@@ -46,7 +46,7 @@ TEST(VmBoot, ShellOnTheSerialConsoleThenPowerOff)
 
 TEST(VmBoot, KernelWithoutInitPanicsAndIsToldApart)
 {
-	VM_REQUIREMENTS();
+	VM_REQUIREMENTS_NO_MODULE_LOADING();
 	// An init that cannot run: the kernel panics, which must not pass for
 	// a reboot although both end qemu the same way.
 	vm m;

@@ -24,7 +24,7 @@ namespace {
 
 TEST(VmInit, StartupEntriesRespawnAndReread)
 {
-	VM_REQUIREMENTS();
+	VM_REQUIREMENTS_NO_MODULE_LOADING();
 	vm m;
 	vm_options o;
 	o.inittab =
@@ -80,7 +80,7 @@ TEST(VmInit, StartupEntriesRespawnAndReread)
 
 TEST(VmInit, CtrlAltDelOnTheKeyboardRunsItsEntries)
 {
-	VM_REQUIREMENTS();
+	VM_REQUIREMENTS_NO_MODULE_LOADING();
 	// init asked the kernel to signal it on ctrl-alt-del rather than reboot
 	// at once: the keys run the ctrlaltdel entry and the machine stays up
 	// until it is powered off.
@@ -117,14 +117,20 @@ const char agent_sh[] =
 	"echo $$ > /var/run/snmpd_pid\n"
 	"echo agent-ready\n"
 	"while :; do sleep 100000 & wait; done\n";
-// A process that outlives SIGTERM, so only the SIGKILL ends it.
+// A process that outlives SIGTERM, so only the SIGKILL ends it.  Its
+// USR1 goes the same way as the TERM: run once before the machine goes
+// down, so that under emulation the shell's code for a trap is translated
+// already when init's second between TERM and KILL begins.
 const char stubborn_sh[] =
 	"trap 'echo stubborn-ignores-term; kill $! 2>/dev/null' TERM\n"
+	"trap 'echo stubborn-got-usr1; kill $! 2>/dev/null' USR1\n"
+	"echo $$ > /var/run/stubborn_pid\n"
+	"echo stubborn-ready\n"
 	"while :; do sleep 100000 & wait; done\n";
 
 TEST_P(VmShutdown, EndsTheMachineWithTheRightRequest)
 {
-	VM_REQUIREMENTS();
+	VM_REQUIREMENTS_NO_MODULE_LOADING();
 	const ending_case &c = GetParam();
 	vm m;
 	vm_options o;
@@ -136,7 +142,11 @@ TEST_P(VmShutdown, EndsTheMachineWithTheRightRequest)
 	o.files = {{"/agent.sh", agent_sh}, {"/stubborn.sh", stubborn_sh}};
 	ASSERT_TRUE(m.boot(o)) << m.describe();
 	ASSERT_TRUE(m.wait_for("agent-ready", 60000)) << m.describe();
+	m.cursor = 0;  // the two start side by side
+	ASSERT_TRUE(m.wait_for("stubborn-ready", 60000)) << m.describe();
 	ASSERT_TRUE(m.shell()) << m.describe();
+	ASSERT_TRUE(m.run("kill -USR1 $(cat /var/run/stubborn_pid)")) << m.describe();
+	ASSERT_TRUE(m.wait_for("stubborn-got-usr1\n", 30000)) << m.describe();
 	size_t from = m.cursor;
 	m.send_line(c.command);
 	EXPECT_EQ(m.wait_end(60000), c.end) << m.describe();

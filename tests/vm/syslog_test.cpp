@@ -11,7 +11,7 @@ namespace {
 
 TEST(VmSyslog, KlogdMovesKernelMessagesIntoTheLog)
 {
-	VM_REQUIREMENTS();
+	VM_REQUIREMENTS_NO_MODULE_LOADING();
 	vm m;
 	ASSERT_TRUE(m.boot()) << m.describe();
 	ASSERT_TRUE(m.shell()) << m.describe();
