@@ -327,10 +327,10 @@ TEST_F(Insmod, LinksAndInstallsWithRecordAndTables)
 	// The parameters, in the module's own bytes.
 	EXPECT_EQ(word_at(img, ex["debug"] - base), 7u);
 	uint32_t sp = ex["speeds"] - base;
+	// Five 16-bit values in the kernel's byte order, the last one unset.
 	ASSERT_LE(sp + 10, img.size());
-	for (unsigned i = 0; i < 5; i++)
-		EXPECT_EQ(modobj_get16((const unsigned char *)img.data() + sp + 2 * i), i < 4 ? i + 1 : 0)
-			<< "speeds[" << i << "]";
+	const char *speeds_be = "\0\1\0\2\0\3\0\4\0\0", *speeds_le = "\1\0\2\0\3\0\4\0\0\0";
+	EXPECT_EQ(img.substr(sp, 10), std::string(modobj_little_endian ? speeds_le : speeds_be, 10));
 	EXPECT_STREQ(img.c_str() + (ex["name"] - base), "abc");
 	uint32_t label = word_at(img, ex["label"] - base);
 	ASSERT_GE(label, base);
