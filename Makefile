@@ -31,7 +31,7 @@ N ?= 20
 fleet: build
 	sh tools/fleet.sh up $(N) build
 
-check: deps check-native check-asan check-mips check-size check-fuzz
+check: deps check-native check-asan check-mips-both check-size check-fuzz
 
 check-native:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -51,6 +51,31 @@ check-mips:
 	cmake -S . -B build-mips -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake
 	cmake --build build-mips -j$(JOBS)
 	$(CTEST) --test-dir build-mips
+
+# The same processor little-endian, under qemu-mipsel: what takes the
+# device's byte order for granted shows there.
+.PHONY: check-mipsel check-mips-both
+MIPSEL_CONFIGURE = cmake -S . -B build-mipsel -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake
+check-mipsel:
+	$(MIPSEL_CONFIGURE)
+	cmake --build build-mipsel -j$(JOBS)
+	$(CTEST) --test-dir build-mipsel
+
+# Both MIPS suites at once, the jobs split between them; each run's output
+# goes to its build directory's check.log, shown whole when the run ends.
+check-mips-both:
+	$(MIPS_CONFIGURE)
+	cmake --build build-mips -j$(JOBS)
+	$(MIPSEL_CONFIGURE)
+	cmake --build build-mipsel -j$(JOBS)
+	@be_jobs=$$(( ($(JOBS) + 1) / 2 )); le_jobs=$$(( $(JOBS) / 2 )); [ "$$le_jobs" -gt 0 ] || le_jobs=1; \
+	ctest --output-on-failure --timeout 600 -j$$be_jobs --test-dir build-mips >build-mips/check.log 2>&1 & be_pid=$$!; \
+	ctest --output-on-failure --timeout 600 -j$$le_jobs --test-dir build-mipsel >build-mipsel/check.log 2>&1 & le_pid=$$!; \
+	wait $$be_pid; be=$$?; echo "==== check-mips: build-mips/check.log"; cat build-mips/check.log; \
+	wait $$le_pid; le=$$?; echo "==== check-mipsel: build-mipsel/check.log"; cat build-mipsel/check.log; \
+	[ $$be = 0 ] && echo "check-mips: passed" || echo "check-mips: FAILED"; \
+	[ $$le = 0 ] && echo "check-mipsel: passed" || echo "check-mipsel: FAILED"; \
+	[ $$be = 0 ] && [ $$le = 0 ]
 
 check-fuzz:
 	sh tools/fuzz.sh $(FUZZ_SECONDS)
@@ -93,4 +118,4 @@ bench: build
 	@for b in bench/*.sh; do sh $$b build/plexora || exit 1; done
 
 clean:
-	rm -rf build build-asan build-mips build-fuzz build-size
+	rm -rf build build-asan build-mips build-mipsel build-fuzz build-size

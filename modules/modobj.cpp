@@ -12,11 +12,6 @@
 
 namespace {
 
-uint16_t get16(const unsigned char *p)
-{
-	return (uint16_t)(p[0] << 8 | p[1]);
-}
-
 // The System V ELF hash.
 unsigned long elf_hash(const char *name)
 {
@@ -132,7 +127,7 @@ bool load_symbols(modobj *f, modobj_section *sec)
 		uint32_t name_off = modobj_get32(e);
 		uint32_t value = modobj_get32(e + 4), size = modobj_get32(e + 8);
 		uint8_t info = e[12];
-		uint32_t shndx = get16(e + 14);
+		uint32_t shndx = modobj_get16(e + 14);
 		if (shndx && shndx <= MODOBJ_SHN_SPECIAL && shndx >= f->section_count) {
 			px_error_msg("symbol %u refers to section %u of %u", i, (unsigned)shndx, f->section_count);
 			return false;
@@ -156,17 +151,30 @@ bool load_symbols(modobj *f, modobj_section *sec)
 
 }  // namespace
 
+uint16_t modobj_get16(const unsigned char *p)
+{
+	if (modobj_little_endian)
+		return (uint16_t)(p[1] << 8 | p[0]);
+	return (uint16_t)(p[0] << 8 | p[1]);
+}
+
 uint32_t modobj_get32(const unsigned char *p)
 {
-	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+	if (modobj_little_endian)
+		return (uint32_t)modobj_get16(p + 2) << 16 | modobj_get16(p);
+	return (uint32_t)modobj_get16(p) << 16 | modobj_get16(p + 2);
+}
+
+void modobj_put16(unsigned char *p, uint16_t v)
+{
+	p[modobj_little_endian ? 1 : 0] = (unsigned char)(v >> 8);
+	p[modobj_little_endian ? 0 : 1] = (unsigned char)v;
 }
 
 void modobj_put32(unsigned char *p, uint32_t v)
 {
-	p[0] = (unsigned char)(v >> 24);
-	p[1] = (unsigned char)(v >> 16);
-	p[2] = (unsigned char)(v >> 8);
-	p[3] = (unsigned char)v;
+	modobj_put16(p + (modobj_little_endian ? 2 : 0), (uint16_t)(v >> 16));
+	modobj_put16(p + (modobj_little_endian ? 0 : 2), (uint16_t)v);
 }
 
 modobj *modobj_load(int fd, bool load_progbits)
@@ -182,23 +190,25 @@ modobj *modobj_load(int fd, bool load_progbits)
 		px_error_msg("not an ELF file");
 		goto fail;
 	}
-	if (h[4] != 1 || h[5] != 2 || h[6] != 1 || (get16(h + 18) != 8 && get16(h + 18) != 10)) {
+	// Class 32-bit, the kernel's byte order (1 little, 2 big), version 1.
+	if (h[4] != 1 || h[5] != (modobj_little_endian ? 1 : 2) || h[6] != 1 ||
+		(modobj_get16(h + 18) != 8 && modobj_get16(h + 18) != 10)) {
 		px_error_msg("ELF file not for this architecture");
 		goto fail;
 	}
-	if (get16(h + 16) != 1) {
+	if (modobj_get16(h + 16) != 1) {
 		px_error_msg("ELF file not a relocatable object");
 		goto fail;
 	}
-	if (get16(h + 46) != 40) {
-		px_error_msg("section header size mismatch: %lu != %lu", (unsigned long)get16(h + 46), 40ul);
+	if (modobj_get16(h + 46) != 40) {
+		px_error_msg("section header size mismatch: %lu != %lu", (unsigned long)modobj_get16(h + 46), 40ul);
 		goto fail;
 	}
 	{
 		struct stat fst;
 		uint64_t file_size = fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) ? (uint64_t)fst.st_size : UINT64_MAX;
 		uint32_t shoff = modobj_get32(h + 32);
-		unsigned shnum = get16(h + 48), shstrndx = get16(h + 50);
+		unsigned shnum = modobj_get16(h + 48), shstrndx = modobj_get16(h + 50);
 		unsigned char *headers = (unsigned char *)xzalloc((size_t)shnum * 40 + 1);
 		if (!read_at(fd, headers, (size_t)shnum * 40, shoff)) {
 			free(headers);
@@ -669,7 +679,7 @@ bool modobj_relocate(modobj *f, uint32_t base)
 				const unsigned char *e = symsec->contents + 16 * symidx;
 				if ((e[12] >> 4) != STB_LOCAL_) {
 					uint32_t name_off = modobj_get32(e);
-					uint32_t shndx = get16(e + 14);
+					uint32_t shndx = modobj_get16(e + 14);
 					const char *name = name_off ? table_text(strtab, name_off)
 						: shndx < f->section_count ? f->sections[shndx]->name : nullptr;
 					intsym = name ? modobj_find_symbol(f, name) : nullptr;

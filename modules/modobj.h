@@ -1,12 +1,12 @@
 // The module object loader: an in-memory linker for relocatable 32-bit
-// big-endian MIPS ELF objects, as kernels before 2.5 need them (the user
-// program links the module for the address the kernel gives it).
+// MIPS ELF objects, as kernels before 2.5 need them (the user program links
+// the module for the address the kernel gives it).
 //
 // The object comes from whoever runs insmod, so nothing in it is trusted:
 // every index, offset, size and string reference is checked, words are read
-// and written byte by byte in big-endian order, and the layout is computed
-// in 64 bits with a limit.  Pending HI16 entries and fix-ups hold (section,
-// offset) pairs, never pointers into buffers that may still grow.
+// and written byte by byte in the kernel's byte order, and the layout is
+// computed in 64 bits with a limit.  Pending HI16 entries and fix-ups hold
+// (section, offset) pairs, never pointers into buffers that may still grow.
 #pragma once
 
 #include <cstddef>
@@ -89,8 +89,18 @@ struct modobj {
 	modobj_hi16 *pending_hi16;
 };
 
-// Big-endian words, byte by byte: relocations may stand at any offset.
+// The byte order of the kernel's modules: the device's big-endian one, or
+// on a MIPS processor of the other byte order, that processor's own.
+#if defined(__mips__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool modobj_little_endian = true;
+#else
+constexpr bool modobj_little_endian = false;
+#endif
+
+// Words in that order, byte by byte: relocations may stand at any offset.
+uint16_t modobj_get16(const unsigned char *p);
 uint32_t modobj_get32(const unsigned char *p);
+void modobj_put16(unsigned char *p, uint16_t v);
 void modobj_put32(unsigned char *p, uint32_t v);
 
 // Reads and checks the object; null after a message.

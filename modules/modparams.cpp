@@ -190,12 +190,10 @@ bool modobj_apply_parameter(modobj *f, const char *arg)
 				p = e;
 				if (type == 'b')
 					loc[0] = (unsigned char)v;
-				else if (type == 'h') {
-					loc[0] = (unsigned char)(v >> 8);
-					loc[1] = (unsigned char)v;
-				} else {
+				else if (type == 'h')
+					modobj_put16(loc, (uint16_t)v);
+				else
 					modobj_put32(loc, (uint32_t)v);
-				}
 			}
 			if (p != start)
 				n++;

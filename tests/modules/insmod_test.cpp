@@ -278,7 +278,9 @@ protected:
 	std::string build(const char *licence, const char *defines = "")
 	{
 		std::string obj = d.path + "/mymod.o";
-		std::string cmd = "mips-linux-gnu-gcc -mno-abicalls -fno-pic -G 0 -O2 -fno-common -c '-DLICENCE=\"" +
+		// In the byte order of the kernel insmod serves.
+		std::string cmd = std::string("mips-linux-gnu-gcc ") + (modobj_little_endian ? "-EL" : "-EB") +
+			" -mno-abicalls -fno-pic -G 0 -O2 -fno-common -c '-DLICENCE=\"" +
 			std::string(licence) + "\"' " + defines + " " + d.path + "/m.c -o " + obj;
 		EXPECT_EQ(system(cmd.c_str()), 0);
 		return obj;
@@ -325,8 +327,10 @@ TEST_F(Insmod, LinksAndInstallsWithRecordAndTables)
 	// The parameters, in the module's own bytes.
 	EXPECT_EQ(word_at(img, ex["debug"] - base), 7u);
 	uint32_t sp = ex["speeds"] - base;
-	EXPECT_EQ(word_at(img, sp), 0x00010002u);
-	EXPECT_EQ(word_at(img, sp + 4), 0x00030004u);
+	// Five 16-bit values in the kernel's byte order, the last one unset.
+	ASSERT_LE(sp + 10, img.size());
+	const char *speeds_be = "\0\1\0\2\0\3\0\4\0\0", *speeds_le = "\1\0\2\0\3\0\4\0\0\0";
+	EXPECT_EQ(img.substr(sp, 10), std::string(modobj_little_endian ? speeds_le : speeds_be, 10));
 	EXPECT_STREQ(img.c_str() + (ex["name"] - base), "abc");
 	uint32_t label = word_at(img, ex["label"] - base);
 	ASSERT_GE(label, base);

@@ -35,6 +35,11 @@ int sh(const std::string &cmd)
 	return system(cmd.c_str());
 }
 
+// Objects in the byte order of the kernel the loader serves (the device's
+// big-endian one, or a little-endian MIPS build's own), and in the other.
+const std::string kernel_order = modobj_little_endian ? "-EL " : "-EB ";
+const std::string other_order = modobj_little_endian ? "-EB " : "-EL ";
+
 const char module_source[] = R"(
 extern int kfunc(int);
 extern int kvar;
@@ -99,7 +104,7 @@ TEST(ModObj, SameImageAsTheLinker)
 	for (const build_case &c : builds) {
 		SCOPED_TRACE(c.name);
 		std::string obj = d.path + "/m.o";
-		ASSERT_EQ(sh("mips-linux-gnu-gcc -mno-abicalls -fno-pic -G 0 -fno-common " +
+		ASSERT_EQ(sh("mips-linux-gnu-gcc -mno-abicalls -fno-pic -G 0 -fno-common " + kernel_order +
 			std::string(c.flags) + " -c " + d.path + "/m.c -o " + obj), 0);
 		loaded l;
 		l.f = load_file(obj);
@@ -129,8 +134,8 @@ TEST(ModObj, SameImageAsTheLinker)
 			snprintf(def, sizeof def, " --defsym=%s=0x%x", k.name, k.value);
 			defs += def;
 		}
-		ASSERT_EQ(sh("mips-linux-gnu-ld -EB --no-warn-mismatch -e 0 -T " + d.path + "/m.ld" + defs +
-			" -o " + d.path + "/m.elf " + obj), 0);
+		ASSERT_EQ(sh("mips-linux-gnu-ld " + kernel_order + "--no-warn-mismatch -e 0 -T " + d.path + "/m.ld" +
+			defs + " -o " + d.path + "/m.elf " + obj), 0);
 		int compared = 0;
 		for (modobj_section *s = l.f->load_order; s; s = s->load_next) {
 			if (!s->contents || !s->size || s->type != SHT_PROGBITS_)
@@ -164,9 +169,10 @@ TEST(ModObj, Refusals)
 		std::string make;
 		const char *message;
 	} cases[] = {
-		{"little-endian", cc + "-EL -c " + d.path + "/m.c -o " + d.path + "/x", "ELF file not for this architecture"},
+		{"the other byte order", cc + other_order + "-c " + d.path + "/m.c -o " + d.path + "/x",
+			"ELF file not for this architecture"},
 		{"an executable", "printf 'void __start(void){}\\n' > " + d.path + "/e.c && " + cc +
-			"-nostdlib -o " + d.path + "/x " + d.path + "/e.c", "ELF file not a relocatable object"},
+			kernel_order + "-nostdlib -o " + d.path + "/x " + d.path + "/e.c", "ELF file not a relocatable object"},
 		{"no ELF", "head -c 64 /dev/zero > " + d.path + "/x", "not an ELF file"},
 		{"truncated", "printf '\\177ELF' > " + d.path + "/x", "error reading ELF header"},
 	};
@@ -191,7 +197,7 @@ struct object_case {
 modobj *compile_and_load(const temp_dir &d, const char *source, const char *flags = "-O2 -fcommon")
 {
 	px_write_file(d.path + "/t.c", source);
-	if (sh("mips-linux-gnu-gcc -mno-abicalls -fno-pic -G 0 " + std::string(flags) + " -c " + d.path +
+	if (sh("mips-linux-gnu-gcc -mno-abicalls -fno-pic -G 0 " + kernel_order + flags + " -c " + d.path +
 		"/t.c -o " + d.path + "/t.o") != 0)
 		return nullptr;
 	return load_file(d.path + "/t.o");
@@ -289,7 +295,7 @@ TEST(ModObj, RelocationRules)
 		".text\n.set noreorder\n"
 		"lui $2, %hi(ksym)\nlui $3, %hi(ksym)\naddiu $2, $2, %lo(ksym)\n"
 		"jal kfar\nnop\n");
-	ASSERT_EQ(sh("mips-linux-gnu-as -EB -mno-pdr -o " + d.path + "/r.o " + d.path + "/r.s"), 0);
+	ASSERT_EQ(sh("mips-linux-gnu-as " + kernel_order + "-mno-pdr -o " + d.path + "/r.o " + d.path + "/r.s"), 0);
 	loaded l;
 	l.f = load_file(d.path + "/r.o");
 	ASSERT_NE(l.f, nullptr);

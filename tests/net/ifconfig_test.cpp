@@ -11,6 +11,14 @@
 
 namespace {
 
+// User-mode emulation passes the queue-length request unconverted and
+// converts its answer as a 16-bit field: right for a target of this
+// little-endian host's byte order, wrong for a big-endian one.
+bool qlen_garbled_by_emulator()
+{
+	return px_emulated() && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+}
+
 class IfconfigLab : public ::testing::Test {
 protected:
 	netlab lab;
@@ -98,9 +106,7 @@ TEST_F(IfconfigLab, KeywordsChangeTheKernelState)
 		{{"down"}, nullptr, "0x1", false},
 	};
 	for (const auto &c : cases) {
-		// User-mode emulation passes this request unconverted, so the
-		// kernel sees the number in the other byte order.
-		if (px_emulated() && c.words[0] == "txqueuelen")
+		if (qlen_garbled_by_emulator() && c.words[0] == "txqueuelen")
 			continue;
 		std::vector<std::string> words = {"va"};
 		words.insert(words.end(), c.words.begin(), c.words.end());
@@ -219,9 +225,8 @@ TEST_F(IfconfigLab, ListingMatchesTheKernelAndNetTools)
 		"          collisions:" + std::to_string(v[13]) + " txqueuelen:" + sys("va", "tx_queue_len") + " \n"
 		"          RX bytes:" + scaled(v[0]) + "  TX bytes:" + scaled(v[8]) + "\n\n";
 	std::string shown = r.out;
-	if (px_emulated()) {
-		// User-mode emulation converts the queue-length answer as a 16-bit
-		// field; the value is the emulator's, not the applet's.
+	if (qlen_garbled_by_emulator()) {
+		// The value is the emulator's, not the applet's.
 		auto drop_qlen = [](std::string &text) {
 			size_t at = text.find("txqueuelen:");
 			if (at != std::string::npos)
