@@ -131,17 +131,17 @@ up() {
 	chmod 600 "$state/password"
 	PLEXORA_PASSWORD=$password sh "$here/tools/stage-root.sh" "$build" "$state/root" >/dev/null
 	emulated=0
-	sh "$here/tools/vm-mips-root.sh" "$build" "$state/root" || emulated=$?
+	arch=$(sh "$here/tools/vm-mips-root.sh" "$build" "$state/root") || emulated=$?
 	case $emulated in
 	0)
 		emulated=1
-		echo "${PLEXORA_EMULATE_WRAPPER:-sh $here/tools/emulate.sh --host mips /usr/mips-linux-gnu}" > "$state/wrapper"
-		# The wrapper registers the qemu-mips it finds on the search path;
+		echo "${PLEXORA_EMULATE_WRAPPER:-sh $here/tools/emulate.sh --host $arch /usr/$arch-linux-gnu}" > "$state/wrapper"
+		# The wrapper registers the qemu-$arch it finds on the search path;
 		# in a root without this machine's libraries only a static one
 		# can start.
-		command -v qemu-mips-static >/dev/null || die "qemu-mips-static is missing (Debian package qemu-user-static)"
+		command -v "qemu-$arch-static" >/dev/null || die "qemu-$arch-static is missing (Debian package qemu-user-static)"
 		mkdir "$state/bin"
-		ln -s "$(command -v qemu-mips-static)" "$state/bin/qemu-mips"
+		ln -s "$(command -v "qemu-$arch-static")" "$state/bin/qemu-$arch"
 		;;
 	3) emulated= ;;
 	*) die "cannot make the MIPS root" ;;

@@ -24,16 +24,26 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-static const char emulator[] = "/usr/bin/qemu-mips-binfmt-P";
 static const char real_init[] = "/sbin/init";
 static const char held_modprobe[] = "/sbin/modprobe.held";
 
-/* 32-bit big-endian MIPS, an executable or a position-independent one. */
-static const char registration[] =
-	":plexora-mips:M::"
-	"\\x7fELF\\x01\\x02\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x08:"
-	"\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\xff\\xfe\\xff\\xff:"
-	"/usr/bin/qemu-mips-binfmt-P:FP";
+/* 32-bit MIPS, an executable or a position-independent one, big-endian
+ * (the device's) or little-endian: the kind whose emulator the root has. */
+static const struct {
+	const char *emulator;
+	const char *registration;
+} kinds[] = {
+	{"/usr/bin/qemu-mips-binfmt-P",
+		":plexora-mips:M::"
+		"\\x7fELF\\x01\\x02\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x08:"
+		"\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\xff\\xfe\\xff\\xff:"
+		"/usr/bin/qemu-mips-binfmt-P:FP"},
+	{"/usr/bin/qemu-mipsel-binfmt-P",
+		":plexora-mipsel:M::"
+		"\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\x08\\x00:"
+		"\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\xfe\\xff\\xff\\xff:"
+		"/usr/bin/qemu-mipsel-binfmt-P:FP"},
+};
 
 static void say(const char *what, const char *name)
 {
@@ -68,15 +78,20 @@ static int register_emulator(void)
 	if (mount("binfmt_misc", dir, "binfmt_misc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL) != 0) {
 		say("cannot mount", dir);
 	} else {
-		int fd = open("/proc/sys/fs/binfmt_misc/register", O_WRONLY | O_CLOEXEC);
-		if (fd < 0)
-			say("cannot open", "/proc/sys/fs/binfmt_misc/register");
-		else if (write(fd, registration, strlen(registration)) != (ssize_t)strlen(registration))
-			say("cannot register", emulator);
-		else
-			ok = 1;
-		if (fd >= 0)
-			close(fd);
+		for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; i++) {
+			const char *text = kinds[i].registration;
+			if (access(kinds[i].emulator, X_OK) != 0)
+				continue;
+			int fd = open("/proc/sys/fs/binfmt_misc/register", O_WRONLY | O_CLOEXEC);
+			if (fd < 0)
+				say("cannot open", "/proc/sys/fs/binfmt_misc/register");
+			else if (write(fd, text, strlen(text)) != (ssize_t)strlen(text))
+				say("cannot register", kinds[i].emulator);
+			else
+				ok = 1;
+			if (fd >= 0)
+				close(fd);
+		}
 	}
 	/* Both stay mounted, as on any system with such registrations: this
 	 * kernel forgets them when the file system is unmounted. */

@@ -12,10 +12,11 @@
 # come from /lib/modules/KERNEL_RELEASE.  VM_ROOT stages elsewhere (default
 # BUILD_DIR/vmroot); VM_INITTAB packs another /etc/inittab.
 #
-# A build for the device's processor (32-bit big-endian MIPS) becomes a real
-# MIPS root: its C library in /lib (from VM_SYSROOT, default
-# /usr/mips-linux-gnu), the static user-mode emulator as
-# /usr/bin/qemu-mips-binfmt-P, and a first program of this machine's own
+# A build for the device's processor (32-bit big-endian MIPS, or the
+# little-endian variant) becomes a real MIPS root: its C library in /lib
+# (from VM_SYSROOT, default /usr/mips-linux-gnu or /usr/mipsel-linux-gnu),
+# the static user-mode emulator as /usr/bin/qemu-mips-binfmt-P (or
+# qemu-mipsel-binfmt-P), and a first program of this machine's own
 # processor as /init (tools/vm-binfmt-init.c, built here with VM_HOST_CC,
 # default cc) that registers the emulator for MIPS programs and then starts
 # /sbin/init as process 1.  The machine is started with rdinit=/init then.
@@ -38,13 +39,13 @@ mkdir -p "$root/sys" "$root/dev/pts" "$root/mnt"
 
 modules="8021q dummy e1000 nfs nfsv3"
 status=0
-sh "$here/tools/vm-mips-root.sh" "$build" "$root" || status=$?
+arch=$(sh "$here/tools/vm-mips-root.sh" "$build" "$root") || status=$?
 case $status in
 0)
-	emulator=/usr/bin/qemu-mips-static
+	emulator=/usr/bin/qemu-$arch-static
 	[ -x "$emulator" ] || { echo "vm-initramfs: $emulator is missing (Debian package qemu-user-static)" >&2; exit 1; }
 	mkdir -p "$root/usr/bin"
-	cp "$emulator" "$root/usr/bin/qemu-mips-binfmt-P"
+	cp "$emulator" "$root/usr/bin/qemu-$arch-binfmt-P"
 	${VM_HOST_CC:-cc} -static -Os -s -Wall -Wextra -o "$root/init" "$here/tools/vm-binfmt-init.c"
 	# Out of the kernel's way until /init has registered the emulator.
 	if [ -L "$root/sbin/modprobe" ] || [ -e "$root/sbin/modprobe" ]; then

@@ -8,19 +8,22 @@
 #
 #   tools/vm-mips-root.sh BUILD_DIR ROOT
 #
-# Exits 0 having made a MIPS root, 1 on an error, 3 when BUILD_DIR is not a
-# MIPS build.  VM_SYSROOT is the cross C library (default /usr/mips-linux-gnu).
+# Exits 0 having made a MIPS root, printing the processor's name (mips, or
+# mipsel for a little-endian build), 1 on an error, 3 when BUILD_DIR is not a
+# MIPS build.  VM_SYSROOT is the cross C library (default
+# /usr/mips-linux-gnu or /usr/mipsel-linux-gnu).
 set -e
 [ $# = 2 ] || { echo "usage: vm-mips-root.sh BUILD_DIR ROOT" >&2; exit 2; }
 build=$1
 root=$2
 # The ELF identification and machine of the executable: "7f454c46 01 02
-# ... 0008" is 32-bit, big-endian, MIPS.
+# ... 0008" is 32-bit, big-endian, MIPS; "01 01 ... 0800" little-endian.
 case $(od -An -tx1 -N20 "$build/plexora" | tr -d ' \n') in
-7f454c460102*0008) ;;
+7f454c460102*0008) arch=mips ;;
+7f454c460101*0800) arch=mipsel ;;
 *) exit 3 ;;
 esac
-sysroot=${VM_SYSROOT:-/usr/mips-linux-gnu}
+sysroot=${VM_SYSROOT:-/usr/$arch-linux-gnu}
 
 find "$root" -type f | while read -r f; do
 	if [ "$(od -An -tx1 -j18 -N2 "$f" 2>/dev/null | tr -d ' ')" = 3e00 ] &&
@@ -47,3 +50,4 @@ while [ -n "$want" ]; do
 	done
 	want=$next
 done
+echo "$arch"
