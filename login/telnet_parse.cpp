@@ -85,8 +85,10 @@ size_t telnet_decode(telnet_decoder &d, std::span<unsigned char> bytes)
 				break;
 			}
 			if (c != TELNET_IAC) {
-				// A command inside a subnegotiation ends it unapplied.
-				d.state = c == TELNET_SB ? telnet_state::sb_option : telnet_state::skip;
+				// A command inside a subnegotiation ends it unapplied and
+				// is taken as a command of its own.
+				d.state = c == TELNET_SB ? telnet_state::sb_option
+					: c >= TELNET_WILL ? telnet_state::skip : telnet_state::data;
 				break;
 			}
 			d.state = telnet_state::sb;

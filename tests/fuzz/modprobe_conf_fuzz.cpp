@@ -23,6 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (conf_fd < 0)
 		return 0;
 	std::string conf_path = "/proc/self/fd/" + std::to_string(conf_fd);
+	// Other descriptors and devices are the fuzzer's own (its pipes block a
+	// read for as long as it lives): an include may name only this file.
+	std::string rest = conf;
+	for (size_t at; (at = rest.find(conf_path)) != std::string::npos;)
+		rest.erase(at, conf_path.size());
+	if (rest.find("/proc/") != std::string::npos || rest.find("/dev/") != std::string::npos ||
+		rest.find("/sys/") != std::string::npos) {
+		close(conf_fd);
+		return 0;
+	}
 
 	modprobe_state st = {};
 	st.tail = &st.entries;

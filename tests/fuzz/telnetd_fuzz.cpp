@@ -32,8 +32,16 @@ model_result model(const unsigned char *s, size_t n)
 		}
 		if (i + 1 >= n)
 			break;
+		if (s[i + 1] == TELNET_IAC) {
+			// An escaped data byte 255.
+			m.out.push_back(TELNET_IAC);
+			i += 2;
+			continue;
+		}
 		if (s[i + 1] != TELNET_SB) {
-			i += 3;
+			// An option request carries one more byte; other commands
+			// stand alone.
+			i += s[i + 1] >= TELNET_WILL ? 3 : 2;
 			continue;
 		}
 		if (i + 2 >= n)

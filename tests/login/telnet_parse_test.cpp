@@ -68,6 +68,7 @@ const decode_case decode_cases[] = {
 	{"a short NAWS sets nothing", bytes({255, 250, 31, 0, 80, 255, 240, 'k'}), "k", 0, 0},
 	{"a long NAWS sets nothing", bytes({255, 250, 31, 0, 80, 0, 24, 1, 255, 240, 'k'}), "k", 0, 0},
 	{"a command inside a subnegotiation ends it", bytes({255, 250, 31, 0, 255, 251, 1, 'k'}), "k", 0, 0},
+	{"... and one without option takes no further byte", bytes({255, 250, 31, 0, 255, 244, 'k'}), "k", 0, 0},
 	{"an unfinished subnegotiation swallows what follows", bytes({255, 250, 31, 'a', 'b', 'c', 'd', 'e'}), "", 0,
 		0},
 };
