@@ -145,8 +145,13 @@ TEST_P(VmShutdown, EndsTheMachineWithTheRightRequest)
 	m.cursor = 0;  // the two start side by side
 	ASSERT_TRUE(m.wait_for("stubborn-ready", 60000)) << m.describe();
 	ASSERT_TRUE(m.shell()) << m.describe();
+	size_t before_kill = m.cursor;
 	ASSERT_TRUE(m.run("kill -USR1 $(cat /var/run/stubborn_pid)")) << m.describe();
+	// Its answer may come before or after the shell's end of the command.
+	size_t after_kill = m.cursor;
+	m.cursor = before_kill;
 	ASSERT_TRUE(m.wait_for("stubborn-got-usr1\n", 30000)) << m.describe();
+	m.cursor = std::max(m.cursor, after_kill);
 	size_t from = m.cursor;
 	m.send_line(c.command);
 	EXPECT_EQ(m.wait_end(60000), c.end) << m.describe();
