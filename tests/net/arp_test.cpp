@@ -9,16 +9,15 @@
 
 namespace {
 
-class ArpLab : public ::testing::Test {
+class ArpLab : public netlab_host_test {
 protected:
-	netlab lab;
-	std::string ns, other;
-
+	std::string other;
+	const char *host_name() const override { return "h"; }
 	void SetUp() override
 	{
-		if (!px_is_root())
-			GTEST_SKIP() << "needs root for network namespaces";
-		ns = lab.add("h");
+		netlab_host_test::SetUp();
+		if (set_up_failed())
+			return;
 		other = lab.add("p");
 		ASSERT_TRUE(netlab::link(ns, "va", "10.63.0.1/24", other, "vb", "10.63.0.2/24"));
 		ASSERT_TRUE(lab_sh("ip -n " + ns + " link add vc type veth peer name vd"));

@@ -19,17 +19,14 @@ bool qlen_garbled_by_emulator()
 	return px_emulated() && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 }
 
-class IfconfigLab : public ::testing::Test {
+class IfconfigLab : public netlab_host_test {
 protected:
-	netlab lab;
-	std::string ns;
-
+	const char *host_name() const override { return "h"; }
 	void SetUp() override
 	{
-		if (!px_is_root())
-			GTEST_SKIP() << "needs root for network namespaces";
-		ns = lab.add("h");
-		ASSERT_FALSE(ns.empty());
+		netlab_host_test::SetUp();
+		if (set_up_failed())
+			return;
 		// No IPv6 chatter: the counters stay still between two reads.
 		ASSERT_TRUE(netlab::in(ns, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
 		ASSERT_TRUE(netlab::link(ns, "va", "", ns, "vb", ""));
@@ -68,7 +65,7 @@ TEST_F(IfconfigLab, AddressMaskAndUpInCommandLineOrder)
 		std::string trace = "/tmp/" + log;
 		lab_sh("ip netns exec " + ns + " strace -o " + trace + " -e trace=ioctl " + px_binary() +
 		       " ifconfig va 10.61.0.3 netmask 255.255.0.0 up");
-		std::string calls = lab_capture("grep -o 'SIOC[A-Z]*' " + trace + " | tr '\\n' ' '");
+		std::string calls = px_capture("grep -o 'SIOC[A-Z]*' " + trace + " | tr '\\n' ' '");
 		unlink(trace.c_str());
 		EXPECT_EQ(calls, "SIOCSIFADDR SIOCGIFFLAGS SIOCSIFFLAGS SIOCSIFNETMASK SIOCGIFFLAGS SIOCSIFFLAGS ");
 	}
@@ -177,7 +174,7 @@ TEST_F(IfconfigLab, AliasesAndTheirDeletionForm)
 		for (const char *name : {"va:1-", "va:2"}) {
 			lab_sh("ip netns exec " + ns + " strace -o " + trace + " -e trace=ioctl " + px_binary() +
 			       " ifconfig " + name + (std::string(name) == "va:2" ? " 10.61.3.1" : " 10.61.2.1"));
-			std::string calls = lab_capture("grep -o 'SIOC[A-Z]*' " + trace + " | tr '\\n' ' '");
+			std::string calls = px_capture("grep -o 'SIOC[A-Z]*' " + trace + " | tr '\\n' ' '");
 			unlink(trace.c_str());
 			EXPECT_EQ(calls, std::string(name) == "va:2" ? "SIOCSIFADDR SIOCGIFFLAGS SIOCSIFFLAGS " : "SIOCSIFADDR ")
 				<< name;

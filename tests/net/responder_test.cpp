@@ -71,20 +71,17 @@ bytes icmp_error(uint8_t type, uint8_t code, const bytes &probe, size_t quote_op
 	return m;
 }
 
-class Responder : public ::testing::Test {
+class Responder : public netlab_host_test {
 protected:
-	netlab lab;
-	std::string ns;
 	pid_t child = -1;
-
+	const char *host_name() const override { return "u"; }
 	void SetUp() override
 	{
-		if (!px_is_root())
-			GTEST_SKIP() << "needs root for network namespaces";
 		if (access("/dev/net/tun", R_OK | W_OK) != 0)
 			GTEST_SKIP() << "no /dev/net/tun";
-		ns = lab.add("u");
-		ASSERT_FALSE(ns.empty());
+		netlab_host_test::SetUp();
+		if (set_up_failed())
+			return;
 		ASSERT_TRUE(netlab::in(ns, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
 	}
 	void TearDown() override

@@ -9,17 +9,14 @@
 
 namespace {
 
-class RouteLab : public ::testing::Test {
+class RouteLab : public netlab_host_test {
 protected:
-	netlab lab;
-	std::string ns;
-
+	const char *host_name() const override { return "r"; }
 	void SetUp() override
 	{
-		if (!px_is_root())
-			GTEST_SKIP() << "needs root for network namespaces";
-		ns = lab.add("r");
-		ASSERT_FALSE(ns.empty());
+		netlab_host_test::SetUp();
+		if (set_up_failed())
+			return;
 		ASSERT_TRUE(netlab::link(ns, "va", "10.62.0.1/24", ns, "vb", "10.64.0.1/24"));
 		// Names of networks for the name lookups, one longer than a column.
 		netlab::etc_file(ns, "networks", "averyveryverylongnet\t10.70.0.0\nlabnet\t10.71.0.0\n");

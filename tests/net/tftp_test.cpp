@@ -42,16 +42,15 @@ std::vector<std::string> dir_entries(const std::string &dir)
 	return names;
 }
 
-class TftpLab : public ::testing::Test {
+class TftpLab : public netlab_host_test {
 protected:
-	netlab lab;
-	std::string ns, served, local;
-
+	std::string served, local;
+	const char *host_name() const override { return "t"; }
 	void SetUp() override
 	{
-		if (!px_is_root())
-			GTEST_SKIP() << "needs root for network namespaces";
-		ns = lab.add("t");
+		netlab_host_test::SetUp();
+		if (set_up_failed())
+			return;
 		// An address besides loopback, so that the server's lookups
 		// find an IPv4 interface.
 		ASSERT_TRUE(netlab::link(ns, "t0", "10.83.0.1/24", ns, "t1", ""));

@@ -225,32 +225,18 @@ bool have(const char *exe)
 	return access(exe, X_OK) == 0;
 }
 
-std::string sh(const std::string &cmd)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
-
 struct loop_device {
 	std::string dev;
 	loop_device(const std::string &image, const char *flags)
 	{
-		dev = sh("losetup " + std::string(flags) + " -f --show " + image + " 2>/dev/null");
+		dev = px_capture("losetup " + std::string(flags) + " -f --show " + image + " 2>/dev/null");
 		while (!dev.empty() && dev.back() == '\n')
 			dev.pop_back();
 	}
 	~loop_device()
 	{
 		if (!dev.empty())
-			sh("losetup -d " + dev);
+			px_capture("losetup -d " + dev);
 	}
 };
 
@@ -265,7 +251,7 @@ struct dumped {
 std::vector<dumped> sfdisk_dump(const std::string &device)
 {
 	std::vector<dumped> rows;
-	std::istringstream in(sh("sfdisk -d " + device));
+	std::istringstream in(px_capture("sfdisk -d " + device));
 	std::string line;
 	std::string prefix = device + "p";
 	while (std::getline(in, line)) {
@@ -309,11 +295,11 @@ TEST(Fdisk, MatchesSfdiskOnLoopDevices)
 	for (const layout_case &c : layouts) {
 		SCOPED_TRACE(c.name);
 		std::string image = d.path + "/img";
-		sh("rm -f " + image + "; truncate -s " + c.size + " " + image);
+		px_capture("rm -f " + image + "; truncate -s " + c.size + " " + image);
 		std::string flags = c.sector_size != 512 ? "-b " + std::to_string(c.sector_size) : "";
 		loop_device loop(image, flags.c_str());
 		ASSERT_FALSE(loop.dev.empty()) << "no loop device";
-		sh("printf '" + std::string(c.script) + "' | sfdisk -q " + loop.dev + " >/dev/null 2>&1");
+		px_capture("printf '" + std::string(c.script) + "' | sfdisk -q " + loop.dev + " >/dev/null 2>&1");
 		std::vector<dumped> rows = sfdisk_dump(loop.dev);
 		ASSERT_FALSE(rows.empty()) << "sfdisk made no table";
 		run_result r = px_run({"fdisk", "-l", "-u", loop.dev});
@@ -339,7 +325,7 @@ TEST(Fdisk, EightGigabyteSummary)
 		GTEST_SKIP() << "needs root for loop devices";
 	temp_dir d;
 	std::string image = d.path + "/big";
-	sh("truncate -s 8G " + image);
+	px_capture("truncate -s 8G " + image);
 	std::string img;
 	entry e = part(0x83, 63, 16771797, 0x80);
 	e.end_cyl = 0xfe;
@@ -374,11 +360,11 @@ TEST(Fdisk, ListsTheKernelsDisks)
 #endif
 	temp_dir d;
 	std::string image = d.path + "/img";
-	sh("truncate -s 16M " + image);
-	sh("printf 'label: dos\n,4M,83\n' | sfdisk -q " + image + " >/dev/null 2>&1");
+	px_capture("truncate -s 16M " + image);
+	px_capture("printf 'label: dos\n,4M,83\n' | sfdisk -q " + image + " >/dev/null 2>&1");
 	loop_device loop(image, "");
 	ASSERT_FALSE(loop.dev.empty());
-	std::string numbers = sh("stat -c '%t %T' " + loop.dev);
+	std::string numbers = px_capture("stat -c '%t %T' " + loop.dev);
 	unsigned major = 0, minor = 0;
 	ASSERT_EQ(sscanf(numbers.c_str(), "%x %x", &major, &minor), 2);
 	const char *emu = getenv("PLEXORA_EMULATOR");

@@ -63,14 +63,7 @@ struct netns_scope {
 
 inline std::string shell_output(const std::string &command)
 {
-	std::string out;
-	if (FILE *p = popen(command.c_str(), "r")) {
-		char buf[512];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-			out.append(buf, n);
-		pclose(p);
-	}
+	std::string out = px_capture(command);
 	while (!out.empty() && out.back() == '\n')
 		out.pop_back();
 	return out;
@@ -242,12 +235,7 @@ struct login_sandbox : sandbox {
 			dup2(null_fd, 0);
 			dup2(fd, 1);
 			dup2(fd, 2);
-			std::vector<char *> argv;
-			for (std::string &a : args)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
-			execvp(argv[0], argv.data());
-			_exit(127);
+			px_exec(args);
 		}
 		// Under emulation the process is the emulator's (its /proc/PID/exe),
 		// and the wrapper has a helper child of its own for a moment.
@@ -428,12 +416,7 @@ struct login_pty {
 			sigset_t none;
 			sigemptyset(&none);
 			sigprocmask(SIG_SETMASK, &none, nullptr);
-			std::vector<char *> args;
-			for (const std::string &a : argv)
-				args.push_back(const_cast<char *>(a.c_str()));
-			args.push_back(nullptr);
-			execvp(args[0], args.data());
-			_exit(127);
+			px_exec(argv);
 		}
 		fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 		return true;

@@ -32,21 +32,6 @@ inline bool lab_sh(const std::string &cmd)
 	return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
-// What a shell command prints on standard output.
-inline std::string lab_capture(const std::string &cmd)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
-
 struct netlab {
 	static constexpr const char *prefix = "pxlab";
 	std::string tag;
@@ -125,7 +110,7 @@ struct netlab {
 	}
 	static std::string capture(const std::string &ns, const std::string &cmd)
 	{
-		return lab_capture("ip netns exec " + ns + " sh -c '" + cmd + "'");
+		return px_capture("ip netns exec " + ns + " sh -c '" + cmd + "'");
 	}
 
 	// A veth pair from one namespace to another, each end with an address
@@ -228,6 +213,25 @@ struct netlab {
 		close(fd);
 		return ok;
 	}
+};
+
+// A test in a namespace of its own (ns, named by the fixture), skipped
+// without root.  A fixture's SetUp calls this one first and returns when
+// it skipped or failed.
+class netlab_host_test : public ::testing::Test {
+protected:
+	netlab lab;
+	std::string ns;
+
+	virtual const char *host_name() const = 0;
+	void SetUp() override
+	{
+		if (!px_is_root())
+			GTEST_SKIP() << "needs root for network namespaces";
+		ns = lab.add(host_name());
+		ASSERT_FALSE(ns.empty()) << "the namespace could not be made";
+	}
+	bool set_up_failed() const { return IsSkipped() || HasFatalFailure(); }
 };
 
 // A test on the chain of three namespaces (a - r - b), skipped without root.

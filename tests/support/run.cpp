@@ -515,6 +515,30 @@ std::string px_read_file(const std::string &path)
 	return data;
 }
 
+void px_exec(const std::vector<std::string> &argv)
+{
+	std::vector<char *> args;
+	for (const std::string &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	execvp(args[0], args.data());
+	_exit(127);
+}
+
+std::string px_capture(const std::string &command)
+{
+	std::string out;
+	FILE *p = popen(command.c_str(), "r");
+	if (!p)
+		return out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	pclose(p);
+	return out;
+}
+
 char proc_state(pid_t pid)
 {
 	std::string stat = px_read_file("/proc/" + std::to_string(pid) + "/stat");

@@ -71,6 +71,10 @@ std::string px_make_temp_dir();
 void px_remove_tree(const std::string &path);
 void px_write_file(const std::string &path, const std::string &data);
 std::string px_read_file(const std::string &path);
+// In a forked child: executes argv (searched on PATH), or ends with 127.
+[[noreturn]] void px_exec(const std::vector<std::string> &argv);
+// What a shell command prints on its standard output (empty if it cannot run).
+std::string px_capture(const std::string &command);
 
 // True where the tests run as root (CI does).  Tests that need it skip
 // cleanly otherwise:  if (!px_is_root()) GTEST_SKIP() << "needs root";

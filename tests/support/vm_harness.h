@@ -256,12 +256,7 @@ struct vm {
 			dup2(out[1], 1);
 			if (err >= 0)
 				dup2(err, 2);
-			std::vector<char *> argv;
-			for (std::string &a : args)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
-			execvp(argv[0], argv.data());
-			_exit(127);
+			px_exec(args);
 		}
 		close(in[0]);
 		close(out[1]);
