@@ -330,26 +330,6 @@ std::vector<unsigned> status_ids(const std::string &status, const char *key)
 	return ids;
 }
 
-// Runs the copy as `user`.  Under emulation the user is taken inside the
-// emulator's wrapper (which needs root to set itself up), where the kernel
-// still honours the copy's set-id bits.
-run_options as_user_running(const char *user, const std::string &copy)
-{
-	run_options o;
-	o.exe = copy;
-	if (!px_emulated()) {
-		o.as_user = user;
-		return o;
-	}
-	struct passwd *pw = getpwnam(user);
-	if (!pw)
-		return o;
-	o.wrapper = px_binfmt_wrapper();
-	o.wrapper.insert(o.wrapper.end(), {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
-		"--regid=" + std::to_string(pw->pw_gid), "--clear-groups"});
-	return o;
-}
-
 // Runs an applet of the copy; behind a wrapper, which cannot choose the
 // start name, in the "plexora NAME args" form.
 run_result run_copy(std::vector<std::string> argv, const run_options &o)
@@ -371,7 +351,7 @@ TEST(Dispatch, SetUidInstallDropsPrivileges)
 	chmod(dir.c_str(), 0777);
 	std::string copy = setid_copy(dir, 0, 0, 04755);
 	ASSERT_FALSE(copy.empty());
-	run_options o = as_user_running("nobody", copy);
+	run_options o = px_set_id_run("nobody", copy);
 	o.cwd = dir;
 	run_result r = run_copy({"mkdir", "made"}, o);
 	struct stat st;
@@ -401,7 +381,7 @@ TEST(Dispatch, SetUidInstallLeavesNoSavedIds)
 	chmod(dir.c_str(), 0755);
 	std::string copy = setid_copy(dir, 65534, 65534, 06755);
 	ASSERT_FALSE(copy.empty());
-	run_result r = run_copy({"cat", "/proc/self/status"}, as_user_running("daemon", copy));
+	run_result r = run_copy({"cat", "/proc/self/status"}, px_set_id_run("daemon", copy));
 	EXPECT_EQ(r.status, 0) << r.err;
 	std::vector<unsigned> caller = {1, 1, 1, 1};
 	EXPECT_EQ(status_ids(r.out, "\nUid:"), caller) << r.out;

@@ -290,16 +290,7 @@ TEST(Login, MinusFIsForRootOnly)
 	std::string link = sb.path("bin/suid/login");
 	mkdir(sb.path("bin/suid").c_str(), 0755);
 	symlink(copy.c_str(), link.c_str());
-	run_options opts;
-	opts.exe = link;
-	if (px_emulated()) {
-		// The user is taken inside the emulator's wrapper (which needs
-		// root to set itself up), where the copy's set-id bits still count.
-		opts.wrapper = px_binfmt_wrapper();
-		opts.wrapper.insert(opts.wrapper.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-	} else {
-		opts.as_user = "nobody";
-	}
+	run_options opts = px_set_id_run("nobody", link);
 	run_result r = px_run({"login", "-f", "root"}, opts);
 	if (r.err.find("requires root") != std::string::npos)
 		GTEST_SKIP() << "set-user-id programs do not run from " << sb.dir;

@@ -501,18 +501,41 @@ void px_write_file(const std::string &path, const std::string &data)
 	fclose(f);
 }
 
-std::string px_read_file(const std::string &path)
+static std::string read_stream(FILE *f)
 {
 	std::string data;
-	FILE *f = fopen(path.c_str(), "rb");
-	if (!f)
-		return data;
 	char buf[8192];
 	size_t n;
 	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
 		data.append(buf, n);
+	return data;
+}
+
+std::string px_read_file(const std::string &path)
+{
+	FILE *f = fopen(path.c_str(), "rb");
+	if (!f)
+		return "";
+	std::string data = read_stream(f);
 	fclose(f);
 	return data;
+}
+
+run_options px_set_id_run(const char *user, const std::string &copy)
+{
+	run_options o;
+	o.exe = copy;
+	if (!px_emulated()) {
+		o.as_user = user;
+		return o;
+	}
+	struct passwd *pw = getpwnam(user);
+	if (!pw)
+		return o;
+	o.wrapper = px_binfmt_wrapper();
+	o.wrapper.insert(o.wrapper.end(), {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+		"--regid=" + std::to_string(pw->pw_gid), "--clear-groups"});
+	return o;
 }
 
 void px_exec(const std::vector<std::string> &argv)
@@ -527,14 +550,10 @@ void px_exec(const std::vector<std::string> &argv)
 
 std::string px_capture(const std::string &command)
 {
-	std::string out;
 	FILE *p = popen(command.c_str(), "r");
 	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
+		return "";
+	std::string out = read_stream(p);
 	pclose(p);
 	return out;
 }

@@ -71,6 +71,12 @@ std::string px_make_temp_dir();
 void px_remove_tree(const std::string &path);
 void px_write_file(const std::string &path, const std::string &data);
 std::string px_read_file(const std::string &path);
+// Options that run a set-id copy of the executable (`copy`) as `user`.
+// Under emulation the user is taken inside the emulator's wrapper (which
+// needs root to set itself up), where the kernel still honours the copy's
+// set-id bits; a wrapper cannot choose argv[0], so the copy runs under the
+// name it was started by.
+run_options px_set_id_run(const char *user, const std::string &copy);
 // In a forked child: executes argv (searched on PATH), or ends with 127.
 [[noreturn]] void px_exec(const std::vector<std::string> &argv);
 // What a shell command prints on its standard output (empty if it cannot run).
