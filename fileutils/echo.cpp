@@ -1,12 +1,48 @@
 // echo: prints its arguments.  px_echo is shared with the shell's built-in,
 // so it returns its status and leaves standard output clean for the next
 // command even when a write fails.
+//
+// The text is gathered in a small buffer and written with write(2) once the
+// stream has handed on what it holds: one system call for a usual echo, and
+// in a shell's forked child (x=$(echo ...)) no stream code that the parent
+// has not already run, so nothing to bind and fault in anew in every child.
 #include <stdio_ext.h>
+#include <unistd.h>
 #include <cstdio>
 
 #include "core/applets.h"
 #include "fileutils/px_builtins.h"
 #include "lib/xfuncs.h"
+
+namespace {
+
+struct echo_out {
+	char buf[512];
+	size_t len;
+	bool failed;
+};
+
+void echo_drain(echo_out &out)
+{
+	if (out.len && !out.failed && full_write(STDOUT_FILENO, out.buf, out.len) != (ssize_t)out.len)
+		out.failed = true;
+	out.len = 0;
+}
+
+void echo_put(echo_out &out, char c)
+{
+	if (out.len == sizeof out.buf)
+		echo_drain(out);
+	out.buf[out.len++] = c;
+}
+
+int echo_done(echo_out &out)
+{
+	echo_drain(out);
+	return out.failed ? 255 : 0;
+}
+
+} // namespace
 
 // A failed flush leaves the unwritten bytes in the stream: drop them, so
 // that they do not turn up in whatever the shell writes next.
@@ -21,30 +57,35 @@ static int echo_flush()
 
 int px_echo(char **argv)
 {
+	if (echo_flush())
+		return 255;
 	if (!*argv)
-		return echo_flush();
+		return 0;
+	echo_out out;
+	out.len = 0;
+	out.failed = false;
 	for (char **arg = argv + 1; *arg; arg++) {
 		if (arg != argv + 1)
-			putchar(' ');
+			echo_put(out, ' ');
 		const char *p = *arg;
 		while (char c = *p++) {
 			if (c == '\\') {
 				if (*p == 'c')
-					return echo_flush();
+					return echo_done(out);
 				// "\1" to "\7" are not escapes: the digit follows as it is.
 				if (*p >= '1' && *p <= '7') {
-					putchar('\\');
+					echo_put(out, '\\');
 					continue;
 				}
 				if (*p == '0' && p[1] >= '0' && p[1] <= '7')
 					p++;
 				c = px_process_escape_sequence(&p);
 			}
-			putchar(c);
+			echo_put(out, c);
 		}
 	}
-	putchar('\n');
-	return echo_flush();
+	echo_put(out, '\n');
+	return echo_done(out);
 }
 
 int echo_main(int, char **argv)

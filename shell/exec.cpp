@@ -626,39 +626,53 @@ bool spawn_program(job *jp, char **argv, const char *path, int index)
 	// until its exec, so no handler of the shell may run there.  Only the
 	// signals the shell catches need their default back before the mask
 	// is restored (the C library's spawn asks the kernel about all of
-	// them, twice each, on every start).  A failed exec is told through a
-	// pipe that the exec closes, which holds where vfork is a plain fork
-	// (user-mode emulators).
-	int report[2];
-	if (pipe2(report, O_CLOEXEC) < 0)
+	// them, twice each, on every start).  A failed exec is told in the
+	// shared memory; where vfork is a plain fork (user-mode emulators) the
+	// child's stores are not seen, and a pipe that the exec closes tells
+	// instead.  The first start finds out which holds, through the pipe.
+	static int vfork_shares_memory = -1;
+	int report[2] = {-1, -1};
+	if (vfork_shares_memory != 1 && pipe2(report, O_CLOEXEC) < 0)
 		return false;
+	volatile bool child_ran = false;
+	volatile int exec_error = 0;
 	sigset_t all, saved;
 	sigfillset(&all);
 	sigprocmask(SIG_SETMASK, &all, &saved);
 	pid_t pid = vfork();
 	if (pid == 0) {
+		child_ran = true;
 		default_caught_signals();
 		sigprocmask(SIG_SETMASK, &saved, nullptr);
 		execve(program, argv, envp);
 		int err = errno;
-		(void)!write(report[1], &err, sizeof err);
+		exec_error = err;
+		if (report[1] >= 0)
+			(void)!write(report[1], &err, sizeof err);
 		_exit(127);
 	}
 	sigprocmask(SIG_SETMASK, &saved, nullptr);
-	close(report[1]);
-	int err = 0;
+	if (pid > 0 && vfork_shares_memory < 0)
+		vfork_shares_memory = child_ran;
 	bool failed = pid < 0;
-	if (!failed) {
-		ssize_t n;
-		while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR)
-			;
-		failed = n > 0;
-		if (failed)
-			waitpid(pid, nullptr, 0);
+	if (report[0] >= 0) {
+		close(report[1]);
+		if (!failed) {
+			int err = 0;
+			ssize_t n;
+			while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR)
+				;
+			failed = n > 0;
+		}
+		close(report[0]);
+	} else if (!failed) {
+		failed = exec_error != 0;
 	}
-	close(report[0]);
-	if (failed)
+	if (failed) {
+		if (pid > 0)
+			waitpid(pid, nullptr, 0);
 		return false;
+	}
 	job_add_spawned(jp, pid);
 	return true;
 }

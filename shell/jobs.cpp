@@ -212,6 +212,7 @@ static void bind_child_calls()
 	done = true;
 	int saved = errno;
 	(void)!dup2(-1, -1);
+	(void)!write(-1, nullptr, 0);
 	char *none[] = {nullptr};
 	execve("", none, none);
 	errno = saved;

@@ -169,6 +169,11 @@ const shell_case eval_cases[] = {
 	{"eval_nothing_succeeds",
 		"false; eval \"\"; echo $?; false; eval; echo $?; false; eval ' ' '#c'; echo $?; false; eval 'echo $?'"},
 	{"eval_empty_under_errexit", "set -e; hook=; false || eval \"$hook\"; echo $?"},
+	// Programs that do not start, after one that did and among others:
+	// each failure is seen however the shell learns of it.
+	{"exec_failures_in_a_row",
+		"/bin/true; /nonexistent-v/x 2>/dev/null; echo $?; : > f; chmod -x f; ./f 2>/dev/null; echo $?;"
+		" chmod +x f; echo 'echo script' > f; ./f; echo $?; /bin/true; echo $?; ./f; /nonexistent-v/y 2>/dev/null; echo $?"},
 	// A trap set in a subshell keeps its last command from replacing it.
 	{"subshell_trap_kept_by_last_command",
 		"(trap 'echo caught' TERM; sleep 1) & p=$!;"
