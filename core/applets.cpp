@@ -62,7 +62,7 @@ void apply_applet_privilege(const applet_entry *entry)
 	}
 }
 
-void run_current_applet_and_exit(char **argv)
+int run_current_applet(char **argv)
 {
 	int argc = 0;
 	while (argv[argc])
@@ -73,7 +73,12 @@ void run_current_applet_and_exit(char **argv)
 	if (argc == 2 && strcmp(argv[1], "--help") == 0)
 		px_show_usage();
 	apply_applet_privilege(current_applet);
-	exit(current_applet->main(argc, argv));
+	return current_applet->main(argc, argv);
+}
+
+void run_current_applet_and_exit(char **argv)
+{
+	exit(run_current_applet(argv));
 }
 
 int run_applet_and_exit(const char *name, char **argv)

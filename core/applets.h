@@ -47,6 +47,9 @@ inline bool applet_is_built(const applet_entry *entry)
 
 const applet_entry *find_applet_by_name(const char *name);
 int run_applet_and_exit(const char *name, char **argv);
+// The current applet's status, for main to return: as exit, without
+// binding exit at every start.
+int run_current_applet(char **argv);
 [[noreturn]] void run_current_applet_and_exit(char **argv);
 int multicall_main(char **argv);
 void apply_applet_privilege(const applet_entry *entry);

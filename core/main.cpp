@@ -27,6 +27,9 @@ int main(int argc, char **argv)
 			name = p + 1;
 	applet_name = name;
 	startup_uid = getuid();
+	current_applet = find_applet_by_name(name);
+	if (current_applet)
+		return run_current_applet(argv);
 	run_applet_and_exit(name, argv);
 	px_error_msg_and_die("applet not found");
 }

@@ -46,8 +46,15 @@ void __throw_out_of_range_fmt(const char *what, ...)
 // What std::terminate calls: an exception nothing caught is a fault in this
 // program.  End at once, as the default handler does, without its report
 // (which would bring in the demangler).
+// A handler of its own rather than abort itself: a pointer to a library
+// function in data is bound at every start, a call only when made.
+[[noreturn]] static void terminate_now()
+{
+	std::abort();
+}
+
 namespace __cxxabiv1 {
-std::terminate_handler __terminate_handler = std::abort;
+std::terminate_handler __terminate_handler = terminate_now;
 }
 
 // Where the exception machinery keeps the exceptions being handled: one

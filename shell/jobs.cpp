@@ -1,6 +1,7 @@
 // Jobs: making jobs, forking, waiting and exit statuses; job control on a
 // terminal (process groups, terminal ownership, stop and continue) and the
 // job reports; signal dispositions and traps; the job built-ins.
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <cerrno>
 #include <cstdio>
@@ -215,6 +216,8 @@ static void bind_child_calls()
 	(void)!write(-1, nullptr, 0);
 	char *none[] = {nullptr};
 	execve("", none, none);
+	// _exit cannot be called for it: its address is looked up instead.
+	child_exit = (void (*)(int))dlsym(RTLD_DEFAULT, "_exit");
 	errno = saved;
 }
 

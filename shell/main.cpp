@@ -15,9 +15,10 @@ namespace shell {
 
 pid_t shell_pid;
 
-// _exit bound when the shell is loaded: most calls come from forked
-// children, each of which would look it up again.
-static void (*volatile const exit_process)(int) = _exit;
+// Most ends of a shell process are forked children's: _exit is looked up
+// before the first fork (bind_child_calls), so that they call it directly
+// rather than each binding it anew.
+void (*child_exit)(int);
 int subshell_level;
 bool command_string_mode;
 
@@ -99,7 +100,9 @@ void exit_shell()
 	}
 	flush_all();
 	set_job_control(0);
-	exit_process(status & 0xff);
+	if (child_exit)
+		child_exit(status & 0xff);
+	_exit(status & 0xff);
 	__builtin_unreachable();
 }
 

@@ -293,6 +293,7 @@ extern int skip_state, skip_count, loop_depth, function_depth;
 extern int exit_status, backq_status;
 extern pid_t shell_pid;
 extern int subshell_level;
+extern void (*child_exit)(int);
 extern int eval_depth;
 
 void evaluate_tree(node *n, int flags);
