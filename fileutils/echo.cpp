@@ -17,7 +17,7 @@
 namespace {
 
 struct echo_out {
-	char buf[512];
+	char buf[4096];
 	size_t len;
 	bool failed;
 };
