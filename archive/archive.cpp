@@ -376,6 +376,12 @@ void set_attributes(const archive_entry *e, unsigned flags, const char *name)
 		set_times(e, -1, name);
 }
 
+void remove_old_file(const char *name)
+{
+	if (unlink(name) < 0 && errno != ENOENT)
+		px_perror_msg_and_die("cannot remove old file '%s'", name);
+}
+
 // Creates the entry; false when its data is still to be skipped.
 bool extract_entry(archive_state *st)
 {
@@ -402,8 +408,11 @@ bool extract_entry(archive_state *st)
 
 	if (st->flags & MAKE_PARENT_DIRS)
 		make_parent_dirs(st, name);
-	if ((st->flags & REPLACE_EXISTING) && !S_ISDIR(e->mode) && unlink(name) < 0 && errno != ENOENT)
-		px_perror_msg_and_die("cannot remove old file '%s'", name);
+	// A regular file is created first and what is in its way removed only
+	// when there is something: one system call less a member.
+	bool plain_file = S_ISREG(e->mode) && !hard_link;
+	if ((st->flags & REPLACE_EXISTING) && !S_ISDIR(e->mode) && !plain_file)
+		remove_old_file(name);
 
 	if (hard_link) {
 		// The new name is the target's inode: nothing of the entry's own
@@ -417,7 +426,10 @@ bool extract_entry(archive_state *st)
 
 	switch (e->mode & S_IFMT) {
 	case S_IFREG: {
-		fd_owner fd(xopen3(name, O_WRONLY | O_CREAT | O_EXCL, e->mode & 07777));
+		int created = open(name, O_WRONLY | O_CREAT | O_EXCL, e->mode & 07777);
+		if (created < 0 && errno == EEXIST && (st->flags & REPLACE_EXISTING))
+			remove_old_file(name);
+		fd_owner fd(created >= 0 ? created : xopen3(name, O_WRONLY | O_CREAT | O_EXCL, e->mode & 07777));
 		copy_member_data(st, fd.fd);
 		if (fchown(fd.fd, e->uid, e->gid)) {
 			// As for lchown above.

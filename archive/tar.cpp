@@ -87,8 +87,24 @@ std::string field_text(const unsigned char *field, unsigned width)
 	return std::string((const char *)field, strnlen((const char *)field, width));
 }
 
+// The next header, after the padding that ends the member before it.  From
+// a stream read through (a pipe, the decompressor) the padding comes in the
+// same read as the header.
 bool read_block(archive_state *st, unsigned char *block)
 {
+	unsigned gap = (BLOCK - (unsigned)(st->offset % BLOCK)) % BLOCK;
+	if (gap && st->seek == seek_by_read) {
+		unsigned char both[2 * BLOCK];
+		ssize_t n = full_read(st->src_fd, both, gap + BLOCK);
+		if (n < 0)
+			px_perror_msg_and_die("%s", px_msg_read_error);
+		if (n < (ssize_t)gap + BLOCK)
+			px_error_msg_and_die("short read");
+		memcpy(block, both + gap, BLOCK);
+		st->offset += gap + BLOCK;
+		return true;
+	}
+	data_align(st, BLOCK);
 	ssize_t n = full_read(st->src_fd, block, BLOCK);
 	if (n == 0 && st->tar.zero_block)
 		return false;
@@ -231,7 +247,6 @@ int get_header_tar(archive_state *st)
 	char type;
 	off_t size;
 	for (;;) {
-		data_align(st, BLOCK);
 		if (!read_block(st, h))
 			return 1;
 		if (h[0] == 0) {
