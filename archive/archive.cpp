@@ -100,26 +100,101 @@ void header_verbose_list(const archive_entry *entry)
 
 namespace {
 
+const size_t READ_AHEAD = 16 * 1024;
+
+// One read into the empty read-ahead: what the stream has (a pipe gives
+// what is in it).  0 at the end, -1 after an error.
+ssize_t refill_ahead(archive_state *st)
+{
+	if (st->ahead.empty())
+		st->ahead.resize(READ_AHEAD);
+	ssize_t n = safe_read(st->src_fd, st->ahead.data(), st->ahead.size());
+	st->ahead_pos = 0;
+	st->ahead_end = n > 0 ? (size_t)n : 0;
+	return n;
+}
+
+// Takes up to len bytes from the read-ahead, writing them to `to` unless it
+// is -1; dies when the write fails.
+size_t take_ahead(archive_state *st, int to, off_t len)
+{
+	size_t n = std::min<size_t>(st->ahead_end - st->ahead_pos, (size_t)std::min<off_t>(len, READ_AHEAD));
+	if (n && to >= 0 && full_write(to, st->ahead.data() + st->ahead_pos, n) != (ssize_t)n)
+		px_perror_msg_and_die("%s", px_msg_write_error);
+	st->ahead_pos += n;
+	return n;
+}
+
 // Copies the member's data to `to`, or reads over it when `to` is -1; an
 // archive that ends inside it names the member.
 void copy_member_data(archive_state *st, int to)
 {
-	off_t n = 0;
-	// From the decompressor's pipe the data can go on inside the kernel.
-	if (st->transformer_pid && to >= 0) {
-		ssize_t moved;
-		while (n < st->entry.size &&
-			(moved = splice(st->src_fd, nullptr, to, nullptr, (size_t)std::min<off_t>(st->entry.size - n, 1 << 20), 0)) > 0)
-			n += moved;
+	off_t size = st->entry.size;
+	off_t n = take_ahead(st, to, size);
+	// A small rest comes through the read-ahead, which then holds the
+	// start of what follows; a large one is copied by itself.
+	if (st->seek == seek_by_read && size - n < (off_t)READ_AHEAD) {
+		while (n < size) {
+			ssize_t got = refill_ahead(st);
+			if (got < 0)
+				px_perror_msg_and_die("%s", px_msg_read_error);
+			if (got == 0)
+				break;
+			n += take_ahead(st, to, size - n);
+		}
+	} else {
+		// From the decompressor's pipe the data can go on inside the
+		// kernel.
+		if (st->transformer_pid && to >= 0) {
+			ssize_t moved;
+			while (n < size &&
+				(moved = splice(st->src_fd, nullptr, to, nullptr, (size_t)std::min<off_t>(size - n, 1 << 20), 0)) > 0)
+				n += moved;
+		}
+		off_t rest = px_copyfd_size(st->src_fd, to, size - n);
+		if (rest == -1)
+			xfunc_die();
+		n += rest;
 	}
-	off_t rest = px_copyfd_size(st->src_fd, to, st->entry.size - n);
-	if (rest == -1)
-		xfunc_die();
-	if (n + rest != st->entry.size)
+	if (n != size)
 		px_error_msg_and_die("%s: short read", st->entry.name.c_str());
 }
 
 }  // namespace
+
+ssize_t archive_read(archive_state *st, void *buf, size_t len)
+{
+	if (st->seek != seek_by_read)
+		return full_read(st->src_fd, buf, len);
+	unsigned char *p = (unsigned char *)buf;
+	size_t done = 0;
+	while (done < len) {
+		if (st->ahead_pos == st->ahead_end) {
+			// A piece as large as the read-ahead goes straight where it is
+			// wanted.
+			if (len - done >= READ_AHEAD) {
+				ssize_t n = full_read(st->src_fd, p + done, len - done);
+				return n < 0 ? -1 : (ssize_t)done + n;
+			}
+			ssize_t n = refill_ahead(st);
+			if (n < 0)
+				return -1;
+			if (n == 0)
+				break;
+		}
+		size_t n = std::min(len - done, st->ahead_end - st->ahead_pos);
+		memcpy(p + done, st->ahead.data() + st->ahead_pos, n);
+		st->ahead_pos += n;
+		done += n;
+	}
+	return (ssize_t)done;
+}
+
+void archive_xread(archive_state *st, void *buf, size_t len)
+{
+	if (len && archive_read(st, buf, len) != (ssize_t)len)
+		px_error_msg_and_die("short read");
+}
 
 void data_skip(archive_state *st)
 {
@@ -153,6 +228,7 @@ void seek_by_jump(archive_state *st, off_t amount)
 
 void seek_by_read(archive_state *st, off_t amount)
 {
+	amount -= take_ahead(st, -1, amount);
 	if (amount)
 		px_copyfd_exact_size(st->src_fd, -1, amount);
 }
@@ -190,6 +266,7 @@ int open_transformer(int fd, int (*transformer)(int src_fd, int dst_fd), pid_t *
 bool finish_transformer(archive_state *st)
 {
 	// Reading to the end lets the child check the stream's trailer.
+	st->ahead_pos = st->ahead_end;
 	while (safe_read(st->src_fd, px_common_bufsiz1, sizeof(px_common_bufsiz1)) > 0)
 		continue;
 	if (!st->transformer_pid)
@@ -349,7 +426,10 @@ void make_parent_dirs(archive_state *st, const char *name)
 	if (!slash)
 		return;
 	std::string parent(name, (size_t)(slash - name));
-	if (parent.empty() || parent == st->known_dir)
+	// A directory known to exist has its ancestors too.
+	const std::string &known = st->known_dir;
+	if (parent.empty() || (known.compare(0, parent.size(), parent) == 0 &&
+		(known.size() == parent.size() || known[parent.size()] == '/')))
 		return;
 	if (px_make_directory(parent.data(), -1, FILEOP_RECURSE) == 0)
 		st->known_dir = std::move(parent);
@@ -450,6 +530,8 @@ bool extract_entry(archive_state *st)
 		if (lstat(name, &lst) == 0 && S_ISDIR(lst.st_mode)) {
 			st->directories.push_back(*e);
 			st->directories.back().name = name;
+			// The members inside it need not make it again.
+			st->known_dir = name;
 		}
 		return false;
 	}

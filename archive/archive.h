@@ -73,7 +73,12 @@ struct archive_state {
 	void (*seek)(archive_state *st, off_t amount) = seek_by_jump;
 	int src_fd = -1;
 	unsigned flags = 0;
-	off_t offset = 0;  // bytes consumed from src_fd
+	off_t offset = 0;  // bytes of the archive consumed
+	// Read ahead from a stream read through (seek_by_read): the bytes
+	// ahead[ahead_pos, ahead_end) come before what src_fd has left.  One
+	// read then serves the headers and data of several small members.
+	std::vector<unsigned char> ahead;
+	size_t ahead_pos = 0, ahead_end = 0;
 
 	pid_t transformer_pid = 0;  // decompressor child feeding src_fd, or 0
 	bool failed = false;        // an entry could not be extracted: exit 1 at the end
@@ -113,6 +118,12 @@ void data_extract_all(archive_state *st);
 
 void seek_by_read(archive_state *st, off_t amount);
 void data_align(archive_state *st, unsigned boundary);
+
+// The next len bytes of the archive (through the read-ahead of a stream):
+// fewer only at its end, -1 after a read error.  The x form dies with
+// "short read" unless it gets them all.
+ssize_t archive_read(archive_state *st, void *buf, size_t len);
+void archive_xread(archive_state *st, void *buf, size_t len);
 
 // Applies the held-back directory attributes.
 void finish_extraction(archive_state *st);

@@ -88,16 +88,18 @@ std::string field_text(const unsigned char *field, unsigned width)
 }
 
 // The next header, after the padding that ends the member before it.  From
-// a stream read through (a pipe, the decompressor) the padding comes in the
-// same read as the header.
+// a stream read through (a pipe, the decompressor) both come through the
+// read-ahead.
 bool read_block(archive_state *st, unsigned char *block)
 {
 	unsigned gap = (BLOCK - (unsigned)(st->offset % BLOCK)) % BLOCK;
-	if (gap && st->seek == seek_by_read) {
+	if (st->seek == seek_by_read) {
 		unsigned char both[2 * BLOCK];
-		ssize_t n = full_read(st->src_fd, both, gap + BLOCK);
+		ssize_t n = archive_read(st, both, gap + BLOCK);
 		if (n < 0)
 			px_perror_msg_and_die("%s", px_msg_read_error);
+		if (n == 0 && !gap && st->tar.zero_block)
+			return false;
 		if (n < (ssize_t)gap + BLOCK)
 			px_error_msg_and_die("short read");
 		memcpy(block, both + gap, BLOCK);
@@ -120,7 +122,7 @@ void read_long_name(archive_state *st, off_t size, std::string *name)
 	if (size >= LONG_NAME_MAX)
 		px_error_msg_and_die("long name of %lld bytes in tar header", (long long)size);
 	name->resize((size_t)size);
-	xread(st->src_fd, name->data(), (size_t)size);
+	archive_xread(st, name->data(), (size_t)size);
 	name->resize(strnlen(name->data(), (size_t)size));
 	st->offset += size;
 }
@@ -166,7 +168,7 @@ void read_extended_header(archive_state *st, off_t size)
 	if (size >= LONG_NAME_MAX)
 		px_error_msg_and_die("extended header of %lld bytes in tar header", (long long)size);
 	std::string data((size_t)size, '\0');
-	xread(st->src_fd, data.data(), (size_t)size);
+	archive_xread(st, data.data(), (size_t)size);
 	st->offset += size;
 
 	static const struct {

@@ -224,6 +224,44 @@ TEST_F(tar_test, GzipCompressedGnuArchives)
 	}
 }
 
+// From a pipe, tar reads ahead in pieces of its own size: members whose
+// data and headers (long names, extended headers among them) end just
+// before, on and just after such a piece's edge, and ones larger than a
+// piece, listed and extracted from standard input and through the
+// decompressor.
+TEST_F(tar_test, StreamedArchivesAcrossReadAheadEdges)
+{
+	std::string tree = dir + "/tree";
+	mkdir(tree.c_str(), 0755);
+	const size_t sizes[] = {0, 1, 511, 512, 513, 15871, 15872, 15873, 16383, 16384, 16385, 16896, 40000, 70000, 3};
+	uint32_t seed = 20;
+	for (size_t size : sizes) {
+		std::string name = std::to_string(size);
+		px_write_file(tree + "/" + name, archive_test_random(size, seed++));
+		px_write_file(tree + "/" + std::string(130, 'n') + name, archive_test_random(size % 1000, seed++));
+	}
+	for (const char *format : {"--format=gnu", "--format=posix"}) {
+		std::string work = mkdir_in(std::string(format + 9));
+		ASSERT_EQ(gnu({format, "-cf", work + "/a.tar", "tree"}).status, 0) << format;
+		ASSERT_EQ(archive_peer("/bin/sh", {"sh", "-c", "gzip -c a.tar > a.tgz"}, "", work).status, 0);
+		std::string archive = px_read_file(work + "/a.tar");
+		run_result listed = tar({"-tf", "-"}, work, archive);
+		EXPECT_EQ(listed.status, 0) << format << listed.err;
+		EXPECT_EQ(listed.out, gnu({"-tf", "a.tar"}, work).out) << format;
+		struct {
+			std::vector<std::string> args;
+			std::string input;
+		} runs[] = {{{"-xf", "-", "-C", "piped"}, archive}, {{"-xzf", "a.tgz", "-C", "unzipped"}, ""}};
+		for (const auto &r : runs) {
+			std::string out = work + "/" + r.args.back();
+			mkdir(out.c_str(), 0755);
+			run_result x = tar(r.args, work, r.input);
+			EXPECT_EQ(x.status, 0) << format << " " << r.args[0] << ": " << x.err;
+			EXPECT_EQ(describe_tree(out + "/tree"), describe_tree(tree)) << format << " " << r.args[0];
+		}
+	}
+}
+
 // A GNU tar archive compressed by each of the other gzip encoders.
 struct tar_encoders : tar_test, ::testing::WithParamInterface<gzip_encoder> {};
 
