@@ -257,6 +257,28 @@ void evaluate_tree(node *n, int flags)
 		leave_after_tree();
 }
 
+// An element of a foreground pipeline that a vfork child can start by
+// itself: a program named and given its arguments by plain words, with no
+// assignments and only redirections the child can make alone, while
+// nothing (a trace) needs the shell in between.  Its argument vector, or
+// null for the fork.
+static char **spawnable_element(node *cmd, const command_entry *e, bool background)
+{
+	if (background || e->kind != CMD_EXTERNAL || cmd->simple.assigns || opt_on(xtrace) ||
+		!spawnable_redirections(cmd->simple.redirs))
+		return nullptr;
+	int count = 0;
+	for (node *a = cmd->simple.args; a; a = a->word.next, count++)
+		if (!plain_word(a->word.text))
+			return nullptr;
+	char **argv = (char **)scratch_alloc((count + 1) * sizeof(char *));
+	int i = 0;
+	for (node *a = cmd->simple.args; a; a = a->word.next)
+		argv[i++] = a->word.text;
+	argv[i] = nullptr;
+	return argv;
+}
+
 static void evaluate_pipeline(node *n, int flags)
 {
 	int count = 0;
@@ -267,6 +289,9 @@ static void evaluate_pipeline(node *n, int flags)
 	int prev_read = -1;
 	for (node_list *l = n->pipe.cmds; l; l = l->next) {
 		node *cmd = l->n;
+		mark_guard mark;
+		char **spawn_argv = nullptr;
+		command_entry e;
 		if (cmd->kind == NODE_SIMPLE && cmd->simple.args) {
 			const char *t = cmd->simple.args->word.text;
 			bool plain = true;
@@ -274,9 +299,8 @@ static void evaluate_pipeline(node *n, int flags)
 				if (*s >= MARK_ESCAPE && *s <= MARK_QUOTE)
 					plain = false;
 			if (plain) {
-				command_entry e;
-				mark_guard mark;
 				resolve_command(t, &e, 0, path_value());
+				spawn_argv = spawnable_element(cmd, &e, n->pipe.background);
 			}
 		}
 		int fds[2] = {-1, -1};
@@ -285,7 +309,10 @@ static void evaluate_pipeline(node *n, int flags)
 				close(prev_read);
 			shell_error("pipe call failed");
 		}
-		if (fork_shell(jp, cmd, n->pipe.background ? FORK_BACKGROUND : FORK_FOREGROUND) == 0) {
+		spawn_setup setup = {prev_read, fds[1], fds[0], spawn_argv ? cmd->simple.redirs : nullptr};
+		if (spawn_argv && spawn_program(jp, spawn_argv, path_value(), e.index, &setup)) {
+			// Started without copying the shell.
+		} else if (fork_shell(jp, cmd, n->pipe.background ? FORK_BACKGROUND : FORK_FOREGROUND) == 0) {
 			hold.on = false;
 			interrupt_hold = 0;
 			if (l->next)

@@ -602,7 +602,92 @@ void shell_exec(char **argv, const char *path, int index)
 // to restore) take the fork.  False when not applicable or when the first
 // program to try does not start; the fork then does it all as before,
 // messages included.
-bool spawn_program(job *jp, char **argv, const char *path, int index)
+// A word that expands to itself: no quoting, expansion or pattern
+// characters, no tilde at its start.
+bool plain_word(const char *text)
+{
+	if (*text == '~')
+		return false;
+	for (const unsigned char *s = (const unsigned char *)text; *s; s++)
+		if ((*s >= MARK_ESCAPE && *s <= MARK_QUOTE) || *s == '*' || *s == '?' || *s == '[')
+			return false;
+	return true;
+}
+
+// Redirections a vfork child can make by itself: to, from and onto files
+// named by plain words (nothing to expand; the noclobber check excluded),
+// and duplications fixed by the parser.  Here-documents need the shell.
+bool spawnable_redirections(node *redirs)
+{
+	for (node *r = redirs; r; r = r->redirect.next) {
+		switch (r->kind) {
+		case NODE_TO:
+			if (opt_on(noclobber))
+				return false;
+			[[fallthrough]];
+		case NODE_CLOBBER:
+		case NODE_APPEND:
+		case NODE_FROM:
+		case NODE_FROM_TO:
+			if (!r->redirect.target || !plain_word(r->redirect.target->word.text))
+				return false;
+			break;
+		case NODE_DUP_OUT:
+		case NODE_DUP_IN:
+			if (r->redirect.target)
+				return false;
+			break;
+		default:
+			return false;
+		}
+	}
+	return true;
+}
+
+// In the vfork child: what the fork's child would do before its exec, by
+// system calls alone.  False, with errno, when any of it fails: the shell
+// then does it all again in a forked child, which says what went wrong.
+static bool apply_spawn_setup(const spawn_setup *s)
+{
+	if (s->close_fd >= 0)
+		close(s->close_fd);
+	if (s->in_fd > 0) {
+		if (dup2(s->in_fd, 0) < 0)
+			return false;
+		close(s->in_fd);
+	}
+	if (s->out_fd > 1) {
+		if (dup2(s->out_fd, 1) < 0)
+			return false;
+		close(s->out_fd);
+	}
+	for (node *r = s->redirs; r; r = r->redirect.next) {
+		int fd = r->redirect.fd;
+		if (r->kind == NODE_DUP_OUT || r->kind == NODE_DUP_IN) {
+			int from = r->redirect.source;
+			if (from < 0)
+				close(fd);
+			else if (from != fd && dup2(from, fd) < 0)
+				return false;
+			continue;
+		}
+		int flags = r->kind == NODE_FROM ? O_RDONLY
+			: r->kind == NODE_FROM_TO ? O_RDWR | O_CREAT
+			: r->kind == NODE_APPEND ? O_WRONLY | O_CREAT | O_APPEND
+			: O_WRONLY | O_CREAT | O_TRUNC;
+		int opened = open(r->redirect.target->word.text, flags, 0666);
+		if (opened < 0)
+			return false;
+		if (opened != fd) {
+			if (dup2(opened, fd) < 0)
+				return false;
+			close(opened);
+		}
+	}
+	return true;
+}
+
+bool spawn_program(job *jp, char **argv, const char *path, int index, const spawn_setup *setup)
 {
 	if (job_control_on() || opt_on(interactive))
 		return false;
@@ -632,8 +717,24 @@ bool spawn_program(job *jp, char **argv, const char *path, int index)
 	// instead.  The first start finds out which holds, through the pipe.
 	static int vfork_shares_memory = -1;
 	int report[2] = {-1, -1};
-	if (vfork_shares_memory != 1 && pipe2(report, O_CLOEXEC) < 0)
-		return false;
+	if (vfork_shares_memory != 1) {
+		if (pipe2(report, O_CLOEXEC) < 0)
+			return false;
+		// Out of the way of the descriptors a pipeline's child moves.
+		if (setup) {
+			for (int &end : report) {
+				int moved = fcntl(end, F_DUPFD_CLOEXEC, 10);
+				close(end);
+				end = moved;
+			}
+			if (report[0] < 0 || report[1] < 0) {
+				for (int end : report)
+					if (end >= 0)
+						close(end);
+				return false;
+			}
+		}
+	}
 	volatile bool child_ran = false;
 	volatile int exec_error = 0;
 	sigset_t all, saved;
@@ -644,8 +745,9 @@ bool spawn_program(job *jp, char **argv, const char *path, int index)
 		child_ran = true;
 		default_caught_signals();
 		sigprocmask(SIG_SETMASK, &saved, nullptr);
-		execve(program, argv, envp);
-		int err = errno;
+		if (!setup || apply_spawn_setup(setup))
+			execve(program, argv, envp);
+		int err = errno ? errno : EINVAL;
 		exec_error = err;
 		if (report[1] >= 0)
 			(void)!write(report[1], &err, sizeof err);

@@ -350,7 +350,17 @@ int builtin_path_position();
 void define_function(const char *name, node *body);
 extern const char default_path[]; // command -p
 const char *path_value();
-bool spawn_program(job *jp, char **argv, const char *path, int index);
+// What a program started for an element of a pipeline does before its
+// exec: its ends of the pipes (-1 for none), then the element's own
+// redirections, which must be plain files and fixed duplications (see
+// spawnable_redirections).
+struct spawn_setup {
+	int in_fd, out_fd, close_fd;
+	node *redirs;
+};
+bool spawnable_redirections(node *redirs);
+bool plain_word(const char *text);
+bool spawn_program(job *jp, char **argv, const char *path, int index, const spawn_setup *setup = nullptr);
 
 enum {
 	REDIR_SAVE = 1,

@@ -174,6 +174,24 @@ const shell_case eval_cases[] = {
 	{"exec_failures_in_a_row",
 		"/bin/true; /nonexistent-v/x 2>/dev/null; echo $?; : > f; chmod -x f; ./f 2>/dev/null; echo $?;"
 		" chmod +x f; echo 'echo script' > f; ./f; echo $?; /bin/true; echo $?; ./f; /nonexistent-v/y 2>/dev/null; echo $?"},
+	// Programs that are elements of a pipeline, with redirections of their
+	// own; then the ones that fail to start or to redirect (told as before,
+	// after the redirections already made), and the ones the shell must
+	// still fork for (noclobber, a pattern, an assignment, a trace).
+	{"pipeline_programs_redirected",
+		"echo a b | tr a-z A-Z > f; cat f; echo c | cat >> f; cat < f | cat; printf 'x\\ny\\n' | sort -r 2>&1 | cat;"
+		" echo keep > g; echo d | cat 1<> g; cat g; { echo out; ls /nonexistent-p; } 2>&1 | sort >/dev/null 2>&1;"
+		" echo $?; echo e | cat 3>h >&3 | cat; cat h; echo f | cat >&- 2>/dev/null; echo $?;"
+		" echo longer > f; echo s | cat > f; cat f; echo m | cat 0<&- 2>/dev/null; echo $?"},
+	{"pipeline_program_failures",
+		"echo z | nonexistent-cmd-q 2>e; echo $?; test -s e && echo told; echo q | cat 2>e > /nonexistent/x; echo $?;"
+		" test -s e && echo told; echo w | cat 2>e 3>&9; echo $?; test -s e && echo told;"
+		" : > f; chmod -x f; echo u | ./f 2>e; echo $?; test -s e && echo told;"
+		" chmod +x f; echo 'echo script; cat' > f; echo t | ./f; echo $?; echo s | /nonexistent-v/x 2>/dev/null | cat; echo $?"},
+	{"pipeline_program_fallbacks",
+		"set -C; echo a > f; echo b | cat > f 2>/dev/null; echo $?; cat f; set +C; : > g1; echo g | ls g* | cat;"
+		" echo h | HOME=/ cat; x=1; echo i | cat - $x 2>/dev/null; echo $?;"
+		" { set -x; echo j | cat; set +x; } 2>/dev/null; echo k | cat <<E\nl\nE\n"},
 	// A trap set in a subshell keeps its last command from replacing it.
 	{"subshell_trap_kept_by_last_command",
 		"(trap 'echo caught' TERM; sleep 1) & p=$!;"
