@@ -118,7 +118,7 @@ ssize_t refill_ahead(archive_state *st)
 // is -1; dies when the write fails.
 size_t take_ahead(archive_state *st, int to, off_t len)
 {
-	size_t n = std::min<size_t>(st->ahead_end - st->ahead_pos, (size_t)std::min<off_t>(len, READ_AHEAD));
+	size_t n = (size_t)std::min<off_t>(len, (off_t)(st->ahead_end - st->ahead_pos));
 	if (n && to >= 0 && full_write(to, st->ahead.data() + st->ahead_pos, n) != (ssize_t)n)
 		px_perror_msg_and_die("%s", px_msg_write_error);
 	st->ahead_pos += n;

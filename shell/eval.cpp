@@ -294,11 +294,7 @@ static void evaluate_pipeline(node *n, int flags)
 		command_entry e;
 		if (cmd->kind == NODE_SIMPLE && cmd->simple.args) {
 			const char *t = cmd->simple.args->word.text;
-			bool plain = true;
-			for (const unsigned char *s = (const unsigned char *)t; *s; s++)
-				if (*s >= MARK_ESCAPE && *s <= MARK_QUOTE)
-					plain = false;
-			if (plain) {
+			if (unmarked_word(t)) {
 				resolve_command(t, &e, 0, path_value());
 				spawn_argv = spawnable_element(cmd, &e, n->pipe.background);
 			}
@@ -310,21 +306,12 @@ static void evaluate_pipeline(node *n, int flags)
 			shell_error("pipe call failed");
 		}
 		spawn_setup setup = {prev_read, fds[1], fds[0], spawn_argv ? cmd->simple.redirs : nullptr};
-		if (spawn_argv && spawn_program(jp, spawn_argv, path_value(), e.index, &setup)) {
-			// Started without copying the shell.
-		} else if (fork_shell(jp, cmd, n->pipe.background ? FORK_BACKGROUND : FORK_FOREGROUND) == 0) {
+		if (spawn_argv && spawn_program(jp, spawn_argv, path_value(), e.index, &setup))
+			; // started without copying the shell
+		else if (fork_shell(jp, cmd, n->pipe.background ? FORK_BACKGROUND : FORK_FOREGROUND) == 0) {
 			hold.on = false;
 			interrupt_hold = 0;
-			if (l->next)
-				close(fds[0]);
-			if (prev_read > 0) {
-				dup2(prev_read, 0);
-				close(prev_read);
-			}
-			if (fds[1] > 1) {
-				dup2(fds[1], 1);
-				close(fds[1]);
-			}
+			move_pipe_ends(prev_read, fds[1], fds[0]);
 			child_run(cmd, flags | EVAL_EXIT);
 		}
 		if (prev_read >= 0)

@@ -594,24 +594,19 @@ void shell_exec(char **argv, const char *path, int index)
 	shell_error_kind(EXC_EXEC_FAILED, "%s: %s", argv[0], errno_text(err, "not found"));
 }
 
-// Starts an external command of the foreground without copying the shell:
-// vfork shares the memory until the exec, which spares the
-// copy of every page table and the faults that follow.  Only where the
-// forked child would do nothing before its exec that matters: job control
-// and interactive use (process groups, the terminal, signal dispositions
-// to restore) take the fork.  False when not applicable or when the first
-// program to try does not start; the fork then does it all as before,
-// messages included.
+bool unmarked_word(const char *text)
+{
+	for (const unsigned char *s = (const unsigned char *)text; *s; s++)
+		if (*s >= MARK_ESCAPE && *s <= MARK_QUOTE)
+			return false;
+	return true;
+}
+
 // A word that expands to itself: no quoting, expansion or pattern
 // characters, no tilde at its start.
 bool plain_word(const char *text)
 {
-	if (*text == '~')
-		return false;
-	for (const unsigned char *s = (const unsigned char *)text; *s; s++)
-		if ((*s >= MARK_ESCAPE && *s <= MARK_QUOTE) || *s == '*' || *s == '?' || *s == '[')
-			return false;
-	return true;
+	return *text != '~' && unmarked_word(text) && !strpbrk(text, "*?[");
 }
 
 // Redirections a vfork child can make by itself: to, from and onto files
@@ -647,20 +642,27 @@ bool spawnable_redirections(node *redirs)
 // In the vfork child: what the fork's child would do before its exec, by
 // system calls alone.  False, with errno, when any of it fails: the shell
 // then does it all again in a forked child, which says what went wrong.
+bool move_pipe_ends(int in_fd, int out_fd, int close_fd)
+{
+	if (close_fd >= 0)
+		close(close_fd);
+	if (in_fd > 0) {
+		if (dup2(in_fd, 0) < 0)
+			return false;
+		close(in_fd);
+	}
+	if (out_fd > 1) {
+		if (dup2(out_fd, 1) < 0)
+			return false;
+		close(out_fd);
+	}
+	return true;
+}
+
 static bool apply_spawn_setup(const spawn_setup *s)
 {
-	if (s->close_fd >= 0)
-		close(s->close_fd);
-	if (s->in_fd > 0) {
-		if (dup2(s->in_fd, 0) < 0)
-			return false;
-		close(s->in_fd);
-	}
-	if (s->out_fd > 1) {
-		if (dup2(s->out_fd, 1) < 0)
-			return false;
-		close(s->out_fd);
-	}
+	if (!move_pipe_ends(s->in_fd, s->out_fd, s->close_fd))
+		return false;
 	for (node *r = s->redirs; r; r = r->redirect.next) {
 		int fd = r->redirect.fd;
 		if (r->kind == NODE_DUP_OUT || r->kind == NODE_DUP_IN) {
@@ -671,11 +673,7 @@ static bool apply_spawn_setup(const spawn_setup *s)
 				return false;
 			continue;
 		}
-		int flags = r->kind == NODE_FROM ? O_RDONLY
-			: r->kind == NODE_FROM_TO ? O_RDWR | O_CREAT
-			: r->kind == NODE_APPEND ? O_WRONLY | O_CREAT | O_APPEND
-			: O_WRONLY | O_CREAT | O_TRUNC;
-		int opened = open(r->redirect.target->word.text, flags, 0666);
+		int opened = open(r->redirect.target->word.text, redirection_open_flags(r->kind), 0666);
 		if (opened < 0)
 			return false;
 		if (opened != fd) {
@@ -687,6 +685,14 @@ static bool apply_spawn_setup(const spawn_setup *s)
 	return true;
 }
 
+// Starts an external command of the foreground without copying the shell:
+// vfork shares the memory until the exec, which spares the
+// copy of every page table and the faults that follow.  Only where the
+// forked child would do nothing before its exec that matters: job control
+// and interactive use (process groups, the terminal, signal dispositions
+// to restore) take the fork.  False when not applicable or when the first
+// program to try does not start; the fork then does it all as before,
+// messages included.
 bool spawn_program(job *jp, char **argv, const char *path, int index, const spawn_setup *setup)
 {
 	if (job_control_on() || opt_on(interactive))

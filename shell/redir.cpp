@@ -20,19 +20,33 @@ struct redir_save {
 };
 static redir_save *redir_stack;
 
+int redirection_open_flags(int kind)
+{
+	switch (kind) {
+	case NODE_FROM:
+		return O_RDONLY;
+	case NODE_FROM_TO:
+		// Read-write without truncation: truncating would lose the file's data.
+		return O_RDWR | O_CREAT;
+	case NODE_APPEND:
+		return O_WRONLY | O_CREAT | O_APPEND;
+	default: // NODE_TO without noclobber, NODE_CLOBBER
+		return O_WRONLY | O_CREAT | O_TRUNC;
+	}
+}
+
 static int open_redirection_file(node *r)
 {
 	const char *fname = r->redirect.expanded;
 	int fd;
 	switch (r->kind) {
 	case NODE_FROM:
-		fd = open(fname, O_RDONLY);
+		fd = open(fname, redirection_open_flags(r->kind));
 		if (fd < 0)
 			shell_error("cannot open %s: %s", fname, errno_text(errno, "no such file"));
 		return fd;
 	case NODE_FROM_TO:
-		// Read-write without truncation: truncating would lose the file's data.
-		fd = open(fname, O_RDWR | O_CREAT, 0666);
+		fd = open(fname, redirection_open_flags(r->kind), 0666);
 		if (fd < 0)
 			shell_error("cannot create %s: %s", fname, errno_text(errno, "nonexistent directory"));
 		return fd;
@@ -60,12 +74,8 @@ static int open_redirection_file(node *r)
 		}
 		[[fallthrough]];
 	case NODE_CLOBBER:
-		fd = open(fname, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-		if (fd < 0)
-			shell_error("cannot create %s: %s", fname, errno_text(errno, "nonexistent directory"));
-		return fd;
 	case NODE_APPEND:
-		fd = open(fname, O_WRONLY | O_CREAT | O_APPEND, 0666);
+		fd = open(fname, redirection_open_flags(r->kind), 0666);
 		if (fd < 0)
 			shell_error("cannot create %s: %s", fname, errno_text(errno, "nonexistent directory"));
 		return fd;

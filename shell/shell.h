@@ -359,7 +359,14 @@ struct spawn_setup {
 	node *redirs;
 };
 bool spawnable_redirections(node *redirs);
+// A word without quoting or expansion marks (its text is what it says).
+bool unmarked_word(const char *text);
 bool plain_word(const char *text);
+// The open flags of a file redirection (NODE_TO as without noclobber).
+int redirection_open_flags(int kind);
+// A pipeline element's child, forked or vforked: its ends of the pipes to
+// 0 and 1, the next element's end closed.  False, with errno, on failure.
+bool move_pipe_ends(int in_fd, int out_fd, int close_fd);
 bool spawn_program(job *jp, char **argv, const char *path, int index, const spawn_setup *setup = nullptr);
 
 enum {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -224,19 +223,6 @@ TEST(Echo, SharedWithTheShell)
 
 // ---- env ---------------------------------------------------------------
 
-// User-mode emulation hands the environment over in its own order.
-std::string sorted_lines(const std::string &text)
-{
-	std::vector<std::string> v;
-	size_t start = 0;
-	for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-		v.push_back(text.substr(start, nl + 1 - start));
-	std::sort(v.begin(), v.end());
-	std::string out;
-	for (const std::string &l : v)
-		out += l;
-	return out + text.substr(start);
-}
 
 TEST(Env, EnvironmentChanges)
 {
@@ -268,9 +254,10 @@ TEST(Env, EnvironmentChanges)
 		opts.env = c.env;
 		run_result r = px_run(argv, opts);
 		EXPECT_EQ(r.status, 0) << describe(c.args) << r.err;
-		EXPECT_EQ(sorted_lines(r.out), c.out) << describe(c.args);
+		// User-mode emulation hands the environment over in its own order.
+		EXPECT_EQ(px_sorted_lines(r.out), c.out) << describe(c.args);
 		if (can_compare("/usr/bin/env")) {
-			EXPECT_EQ(sorted_lines(run_peer("/usr/bin/env", argv, opts).out), c.out) << "GNU " << describe(c.args);
+			EXPECT_EQ(px_sorted_lines(run_peer("/usr/bin/env", argv, opts).out), c.out) << "GNU " << describe(c.args);
 		}
 	}
 }

@@ -2,29 +2,12 @@
 // iproute2's neighbour table; the listing compared with net-tools' arp.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tests/support/netlab.h"
 
 namespace {
-
-// The kernel lists its neighbour table in hash order, and the order can
-// change between two reads (a hidden entry that grows the table rehashes
-// it), so two listings are compared line by line in sorted order.
-std::vector<std::string> sorted_lines(const std::string &text)
-{
-	std::vector<std::string> lines;
-	for (size_t at = 0; at < text.size();) {
-		size_t end = text.find('\n', at);
-		end = end == std::string::npos ? text.size() : end + 1;
-		lines.push_back(text.substr(at, end - at));
-		at = end;
-	}
-	std::sort(lines.begin(), lines.end());
-	return lines;
-}
 
 class ArpLab : public netlab_host_test {
 protected:
@@ -139,14 +122,16 @@ TEST_F(ArpLab, ListingAsNetToolsShowsIt)
 
 	run_result numeric = arp({"-n"});
 	ASSERT_EQ(numeric.status, 0) << numeric.err;
-	EXPECT_EQ(sorted_lines(numeric.out), sorted_lines(netlab::capture(ns, "arp -an")));
+	// The kernel lists its neighbour table in hash order, which can change
+	// between two reads (a hidden entry that grows the table rehashes it).
+	EXPECT_EQ(px_sorted_lines(numeric.out), px_sorted_lines(netlab::capture(ns, "arp -an")));
 	EXPECT_NE(numeric.out.find("? (10.63.0.5) at 00:11:22:33:44:55 [ether] PERM on va\n"), std::string::npos)
 		<< numeric.out;
 
 	// Names where the hosts file has one, "?" elsewhere.
 	run_result named = arp({"-a"});
 	ASSERT_EQ(named.status, 0) << named.err;
-	EXPECT_EQ(sorted_lines(named.out), sorted_lines(netlab::capture(ns, "arp -a")));
+	EXPECT_EQ(px_sorted_lines(named.out), px_sorted_lines(netlab::capture(ns, "arp -a")));
 	EXPECT_NE(named.out.find("peerhost (10.63.0.2) at "), std::string::npos) << named.out;
 	EXPECT_NE(named.out.find("? (10.63.0.6) at 00:11:22:33:44:66 [ether] on va\n"), std::string::npos) << named.out;
 
@@ -155,7 +140,7 @@ TEST_F(ArpLab, ListingAsNetToolsShowsIt)
 	EXPECT_EQ(arp({"-n", "10.63.0.5"}).out, "? (10.63.0.5) at 00:11:22:33:44:55 [ether] PERM on va\n");
 	EXPECT_EQ(arp({"-n", "-i", "vd"}).out, "No match found in 4 entries\n");
 	EXPECT_EQ(arp({"-n", "10.63.0.77"}).out, "No match found in 4 entries\n");
-	EXPECT_EQ(sorted_lines(arp({"-A", "inet", "-n"}).out), sorted_lines(numeric.out));
+	EXPECT_EQ(px_sorted_lines(arp({"-A", "inet", "-n"}).out), px_sorted_lines(numeric.out));
 }
 
 } // namespace

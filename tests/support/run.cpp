@@ -548,6 +548,19 @@ void px_exec(const std::vector<std::string> &argv)
 	_exit(127);
 }
 
+std::string px_sorted_lines(const std::string &text)
+{
+	std::vector<std::string> v;
+	size_t start = 0;
+	for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+		v.push_back(text.substr(start, nl + 1 - start));
+	std::sort(v.begin(), v.end());
+	std::string out;
+	for (const std::string &l : v)
+		out += l;
+	return out + text.substr(start);
+}
+
 std::string px_capture(const std::string &command)
 {
 	FILE *p = popen(command.c_str(), "r");

@@ -81,6 +81,9 @@ run_options px_set_id_run(const char *user, const std::string &copy);
 [[noreturn]] void px_exec(const std::vector<std::string> &argv);
 // What a shell command prints on its standard output (empty if it cannot run).
 std::string px_capture(const std::string &command);
+// The lines of a text in sorted order (a last line without a line break
+// stays last): for output whose order the tools do not fix.
+std::string px_sorted_lines(const std::string &text);
 
 // True where the tests run as root (CI does).  Tests that need it skip
 // cleanly otherwise:  if (!px_is_root()) GTEST_SKIP() << "needs root";
