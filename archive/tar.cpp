@@ -1,7 +1,6 @@
 // tar: list, extract and create ustar archives with the GNU long-name
 // entries; -z reads through the built-in inflater and writes through gzip.
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <cerrno>
 #include <csignal>
@@ -316,7 +315,7 @@ int get_header_tar(archive_state *st)
 	e->size = size;
 	e->device = 0;
 	if (h[H_DEVMAJOR])
-		e->device = makedev((unsigned)get_number(h + H_DEVMAJOR, 8), (unsigned)get_number(h + H_DEVMINOR, 8));
+		e->device = (dev_t)px_makedev((unsigned)get_number(h + H_DEVMAJOR, 8), (unsigned)get_number(h + H_DEVMINOR, 8));
 
 	if (pending->fields & PENDING_LINK)
 		e->link_target = std::move(pending->link_target);
@@ -593,8 +592,8 @@ bool write_tar_header(tar_writer *w, const char *header_name, const char *path, 
 	if (target)
 		strncpy((char *)h + H_LINKNAME, target, NAME_SIZE);
 	if (type == '3' || type == '4') {
-		store_number(h + H_DEVMAJOR, 8, major(sb->st_rdev));
-		store_number(h + H_DEVMINOR, 8, minor(sb->st_rdev));
+		store_number(h + H_DEVMAJOR, 8, px_major(sb->st_rdev));
+		store_number(h + H_DEVMINOR, 8, px_minor(sb->st_rdev));
 	}
 	finish_header(w, h);
 

@@ -1,6 +1,7 @@
 // Dispatch by start name, the listing and usage texts.
 #include "core/applets.h"
 
+#include <elf.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,12 +10,14 @@
 #include <unistd.h>
 
 #include "archive/bunzip.h"
+#include "lib/forever.h"
 #include "lib/messages.h"
 
 // The table `applets` is generated from core/applets.def.
-const applet_entry *current_applet;
-uid_t startup_uid;
-int *px_errno;
+PX_STARTUP_DATA const applet_entry *current_applet;
+PX_STARTUP_DATA uid_t startup_uid;
+PX_STARTUP_DATA bool startup_privileged;
+PX_STARTUP_DATA int *px_errno;
 
 // strcmp order, compared by hand like the search below: every start goes
 // through here, and library calls would cost each a symbol binding and a
@@ -44,6 +47,30 @@ const applet_entry *find_applet_by_name(const char *name)
 	return nullptr;
 }
 
+void record_startup_ids(char **envp)
+{
+	bool have_uid = false, have_secure = false;
+	if (envp) {
+		char **p = envp;
+		while (*p)
+			p++;
+		// Pairs of words, type and value, up to AT_NULL.
+		for (const unsigned long *aux = reinterpret_cast<const unsigned long *>(p + 1); aux[0] != AT_NULL; aux += 2) {
+			if (aux[0] == AT_UID) {
+				startup_uid = (uid_t)aux[1];
+				have_uid = true;
+			} else if (aux[0] == AT_SECURE) {
+				startup_privileged = aux[1] != 0;
+				have_secure = true;
+			}
+		}
+	}
+	if (!have_uid)
+		startup_uid = getuid();
+	if (!have_secure)
+		startup_privileged = true;
+}
+
 void apply_applet_privilege(const applet_entry *entry)
 {
 	if (startup_uid == 0)
@@ -54,6 +81,9 @@ void apply_applet_privilege(const applet_entry *entry)
 			px_error_msg_and_die("applet requires root privileges!");
 		break;
 	case PRIV_DROP:
+		// Started with the caller's own ids, there is nothing to give up.
+		if (!startup_privileged)
+			break;
 		xsetgid(getgid());
 		xsetuid(startup_uid);
 		break;

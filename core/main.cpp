@@ -1,12 +1,11 @@
 // The process entry: pick the applet from the start name.
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "core/applets.h"
 #include "lib/messages.h"
 
-int main(int argc, char **argv)
+int main(int argc, char **argv, char **envp)
 {
 	px_errno = &errno;
 	// A process may be started with no arguments at all (the kernel may then
@@ -26,7 +25,7 @@ int main(int argc, char **argv)
 		if (*p == '/')
 			name = p + 1;
 	applet_name = name;
-	startup_uid = getuid();
+	record_startup_ids(envp);
 	current_applet = find_applet_by_name(name);
 	if (current_applet)
 		return run_current_applet(argv);

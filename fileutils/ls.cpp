@@ -8,7 +8,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <algorithm>
 #include <span>
@@ -329,8 +328,8 @@ unsigned print_entry(const ls_entry &e)
 		column += printf("%-8u %-8u", (unsigned)st.st_uid, (unsigned)st.st_gid);
 	if (fmt & LS_SIZE) {
 		if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-			column += printf("%4u, %3u ", (unsigned)major(st.st_rdev),
-				(unsigned)minor(st.st_rdev));
+			column += printf("%4u, %3u ", px_major(st.st_rdev),
+				px_minor(st.st_rdev));
 		else
 			column += printf("%9" PRId64 " ", (int64_t)st.st_size);
 	}

@@ -912,9 +912,3 @@ mode_t getopt_mk_fifo_nod(int argc, char **argv)
 	return mode;
 }
 
-unsigned long long px_makedev(unsigned major, unsigned minor)
-{
-	unsigned long long maj = major, min = minor;
-	return (min & 0xffULL) | ((maj & 0xfffULL) << 8) | ((min & ~0xffULL) << 12) |
-		((maj & ~0xfffULL) << 32);
-}

@@ -93,4 +93,20 @@ int cp_mv_stat(const char *path, struct stat *st);
 // The creation mode from -m (0666 without it); a mode that does not parse
 // dies with "invalid mode '%s'".
 mode_t getopt_mk_fifo_nod(int argc, char **argv);
-unsigned long long px_makedev(unsigned major, unsigned minor);
+// Device numbers as the C library encodes them (12 bits of major and 20 of
+// minor in the old places, the rest above), computed here: the library's
+// functions cost every start a symbol version to check.
+inline unsigned long long px_makedev(unsigned major, unsigned minor)
+{
+	unsigned long long maj = major, min = minor;
+	return (min & 0xffULL) | ((maj & 0xfffULL) << 8) | ((min & ~0xffULL) << 12) |
+		((maj & ~0xfffULL) << 32);
+}
+inline unsigned px_major(unsigned long long dev)
+{
+	return (unsigned)(((dev >> 8) & 0xfffULL) | ((dev >> 32) & ~0xfffULL));
+}
+inline unsigned px_minor(unsigned long long dev)
+{
+	return (unsigned)((dev & 0xffULL) | ((dev >> 12) & ~0xffULL));
+}

@@ -6,12 +6,18 @@
 #pragma once
 #include <new>
 
+// Variables written at every start, whichever applet runs (these objects are
+// constructed there, the dispatch records the applet): kept together in the
+// initialised data, on the page beside the symbol table that the loader
+// writes anyway, instead of each making a page of zeroed memory of its own.
+#define PX_STARTUP_DATA __attribute__((section(".data.px_startup")))
+
 template <class T>
 struct forever {
 	alignas(T) unsigned char storage[sizeof(T)];
 	T &make() { return *new (storage) T(); }
 };
 
-#define PX_FOREVER(type, name)                  \
-	static forever<type> name##_storage;        \
-	static type &name = name##_storage.make()
+#define PX_FOREVER(type, name)                          \
+	PX_STARTUP_DATA static forever<type> name##_storage; \
+	PX_STARTUP_DATA static type &name = name##_storage.make()

@@ -1,7 +1,6 @@
 // fuser: the processes that use given files, file systems or network ports.
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/applets.h"
+#include "lib/files.h"
 #include "lib/messages.h"
 #include "lib/xfuncs.h"
 
@@ -132,7 +132,7 @@ static bool uses_wanted_file(const fuser_state &s, int pid_dir)
 		bool whole = strchr(line, '\n') != nullptr;
 		if (sscanf(line, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3
 			&& (major | minor | inode) != 0)
-			hit = is_wanted(s, makedev(major, minor), static_cast<ino_t>(inode));
+			hit = is_wanted(s, (dev_t)px_makedev(major, minor), static_cast<ino_t>(inode));
 		// A long path name continues on the next read: skip its rest.
 		while (!whole && fgets(line, sizeof(line), maps))
 			whole = strchr(line, '\n') != nullptr;

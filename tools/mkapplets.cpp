@@ -129,10 +129,15 @@ static int write_table(const std::string &dir)
 	if (!out)
 		return 1;
 	fprintf(out, "// Generated from core/applets.def; do not edit.\n"
-		"#include \"core/applets.h\"\n\n"
-		"const applet_entry applets[] = {\n");
+		"#include \"core/applets.h\"\n\n");
+	// The names beside the table, where every start's search reads them.
+	size_t i = 0;
 	for (const row &r : rows)
-		fprintf(out, "\t{\"%s\", %s, %s},\n", r.name,
+		fprintf(out, "PX_STARTUP_TABLE static const char name_%zu[] = \"%s\";\n", i++, r.name);
+	fprintf(out, "\nPX_STARTUP_TABLE const applet_entry applets[] = {\n");
+	i = 0;
+	for (const row &r : rows)
+		fprintf(out, "\t{name_%zu, %s, %s},\n", i++,
 			is_built(r) ? r.main : "px_applet_not_built", r.privilege);
 	fprintf(out, "\t{nullptr, nullptr, 0},\n};\n"
 		"static_assert(sizeof(applets) / sizeof(applets[0]) == PX_APPLET_COUNT + 1);\n");

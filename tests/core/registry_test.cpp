@@ -77,10 +77,15 @@ TEST(Registry, WritesTheSortedTable)
 		"PX_APPLET(\"[\", test_main, PRIV_DROP, USRBIN, BUILT, \"EXPR\")\n"
 		"PX_APPLET(\"linuxrc\", init_main, PRIV_KEEP, ROOT, BUILT, \"\\b\")\n");
 	ASSERT_EQ(g.run.status, 0) << g.run.err;
-	EXPECT_NE(g.table.find("\t{\"[\", test_main, PRIV_DROP},\n"
-			       "\t{\"arp\", px_applet_not_built, PRIV_DROP},\n"
-			       "\t{\"linuxrc\", init_main, PRIV_KEEP},\n"
-			       "\t{\"tty\", tty_main, PRIV_DROP},\n"
+	EXPECT_NE(g.table.find("PX_STARTUP_TABLE static const char name_0[] = \"[\";\n"
+			       "PX_STARTUP_TABLE static const char name_1[] = \"arp\";\n"
+			       "PX_STARTUP_TABLE static const char name_2[] = \"linuxrc\";\n"
+			       "PX_STARTUP_TABLE static const char name_3[] = \"tty\";\n"),
+		std::string::npos) << g.table;
+	EXPECT_NE(g.table.find("\t{name_0, test_main, PRIV_DROP},\n"
+			       "\t{name_1, px_applet_not_built, PRIV_DROP},\n"
+			       "\t{name_2, init_main, PRIV_KEEP},\n"
+			       "\t{name_3, tty_main, PRIV_DROP},\n"
 			       "\t{nullptr, nullptr, 0},\n"),
 		std::string::npos) << g.table;
 	EXPECT_EQ(g.raw, std::string("EXPR\0-a\0\b\0\0\0", 12));

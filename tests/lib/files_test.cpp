@@ -902,6 +902,10 @@ TEST(DeviceNumbers, MatchTheCLibrary)
 		{0, 0}, {1, 3}, {8, 17}, {255, 255}, {256, 256}, {4095, 1048575}, {4096, 0}, {0xfffff, 0xfff00},
 		{0xffffffffu, 0xffffffffu}, {0x12345678u, 0x9abcdef0u},
 	};
-	for (const auto &v : values)
-		EXPECT_EQ(px_makedev(v[0], v[1]), (unsigned long long)makedev(v[0], v[1])) << v[0] << "," << v[1];
+	for (const auto &v : values) {
+		dev_t dev = makedev(v[0], v[1]);
+		EXPECT_EQ(px_makedev(v[0], v[1]), (unsigned long long)dev) << v[0] << "," << v[1];
+		EXPECT_EQ(px_major(dev), major(dev)) << v[0] << "," << v[1];
+		EXPECT_EQ(px_minor(dev), minor(dev)) << v[0] << "," << v[1];
+	}
 }
