@@ -251,7 +251,9 @@ static int run_shell(int argc, char **argv)
 
 } // namespace shell
 
-int ash_main(int argc, char **argv)
+// With the dispatch code on the first pages: the shell is the applet
+// started most often (every script, every command a daemon runs).
+PX_STARTUP_CODE int ash_main(int argc, char **argv)
 {
 	try {
 		return shell::run_shell(argc, argv);
