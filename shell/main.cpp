@@ -2,7 +2,6 @@
 // files, the main catch point, and the way out through the EXIT trap.
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <unistd.h>
 
 #include "core/applets.h"
@@ -119,7 +118,6 @@ static void set_up(char **argv, int *login, const char **cmdtext)
 	static char out_buffer[BUFSIZ];
 	setvbuf(stdout, out_buffer, isatty(1) ? _IOLBF : _IOFBF, sizeof out_buffer);
 	shell_pid = getpid();
-	random_seed((uint32_t)shell_pid + (uint32_t)time(nullptr));
 	input_init();
 	signal(SIGCHLD, SIG_DFL);
 	variables_init(environ);

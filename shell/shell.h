@@ -525,7 +525,6 @@ extern char *builtin_option_arg;
 extern char **builtin_argptr;
 extern int builtin_optoff;
 
-void random_seed(uint32_t seed);
 extern const char *ifs_value();
 // lookup_variable("PATH") and lookup_variable("IFS"), without the search.
 const char *path_variable();

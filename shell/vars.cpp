@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
@@ -337,17 +338,20 @@ int parse_number(const char *text)
 // ---------------------------------------------------------------- RANDOM
 
 static uint32_t random_state;
+static bool random_seeded;
 
-void random_seed(uint32_t seed)
-{
-	random_state = seed;
-}
-
+// Seeded by the first read, not at start-up: most shells never read it, and
+// the clock costs every start a symbol binding and a page fault.
 static void random_changed(const char *value)
 {
 	if (value) {
 		random_state = (uint32_t)strtoul(value, nullptr, 10);
+		random_seeded = true;
 		return;
+	}
+	if (!random_seeded) {
+		random_state = (uint32_t)shell_pid + (uint32_t)time(nullptr);
+		random_seeded = true;
 	}
 	random_state = random_state * 1103515245u + 12345u;
 	char buf[16];

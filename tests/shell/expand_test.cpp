@@ -196,4 +196,23 @@ TEST(ShellExpand, PinnedBehaviour)
 	}
 }
 
+// RANDOM is seeded by its first read, from the shell's process id and the
+// clock: two shells give two sequences, each value within 0..32767.
+TEST(ShellExpand, RandomSeededByFirstRead)
+{
+	std::string first;
+	for (int i = 0; i < 2; i++) {
+		run_result r = px_run({"sh", "-c", "echo $RANDOM $RANDOM"});
+		ASSERT_EQ(r.status, 0) << r.err;
+		unsigned a = 40000, b = 40000;
+		ASSERT_EQ(sscanf(r.out.c_str(), "%u %u", &a, &b), 2) << r.out;
+		EXPECT_LE(a, 32767u);
+		EXPECT_LE(b, 32767u);
+		if (i == 0)
+			first = r.out;
+		else
+			EXPECT_NE(r.out, first);
+	}
+}
+
 } // namespace
