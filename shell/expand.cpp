@@ -616,7 +616,7 @@ static void expand_command_substitution(bool quoted, int flags)
 		}
 		close(fds[1]);
 		hold.release();
-		char buf[128];
+		char buf[4096];
 		int syntax = quoted ? SYNTAX_DQUOTE : SYNTAX_BASE;
 		bool keep = keeps_escapes(flags);
 		for (;;) {

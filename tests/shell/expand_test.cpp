@@ -58,6 +58,11 @@ const shell_case expand_cases[] = {
 	{"subst_inner_newlines", "x=$(printf 'a\\n\\nb'); echo \"[$x]\""},
 	{"subst_split", "set -- $(echo a b c); echo $#"},
 	{"subst_quoted", "set -- \"$(echo a b c)\"; echo $#"},
+	// Output longer than one read, with quoting characters and blanks on
+	// every line and trailing newlines after the last read.
+	{"subst_long_output",
+		"x=$(i=0; while [ $i -lt 2000 ]; do printf 'a*b\\\\c \"%s\" $q\\n' $i; i=$((i+1)); done; printf '\\n\\n');"
+		" printf '%s|' \"$x\" | cksum; set -- $x; echo $# \"$2\" \"${2000}\"; y=\"$(cat <<E\n$x\nE\n)\"; [ \"$x\" = \"$y\" ] && echo same"},
 	{"subst_backquote_quotes", "echo \"`echo \\\"q\\\"`\""},
 	{"subst_nul_dropped", "x=$(printf 'a\\000b'); echo $x"},
 	{"subst_status", "x=$(exit 3); echo $?"},
