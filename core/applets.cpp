@@ -55,7 +55,8 @@ void record_startup_ids(char **envp)
 		while (*p)
 			p++;
 		// Pairs of words, type and value, up to AT_NULL.
-		for (const unsigned long *aux = reinterpret_cast<const unsigned long *>(p + 1); aux[0] != AT_NULL; aux += 2) {
+		const unsigned long *aux = reinterpret_cast<const unsigned long *>(p + 1);
+		for (; aux[0] != AT_NULL; aux += 2) {
 			if (aux[0] == AT_UID) {
 				startup_uid = (uid_t)aux[1];
 				have_uid = true;

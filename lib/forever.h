@@ -8,8 +8,9 @@
 
 // Variables written at every start, whichever applet runs (these objects are
 // constructed there, the dispatch records the applet): kept together in the
-// initialised data, on the page beside the symbol table that the loader
-// writes anyway, instead of each making a page of zeroed memory of its own.
+// initialised data, beside the global offset table that the loader writes at
+// every start anyway, instead of each making a page of zeroed memory of its
+// own.
 #define PX_STARTUP_DATA __attribute__((section(".data.px_startup")))
 
 template <class T>
