@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "lib/files.h"
 #include "lib/messages.h"
 #include "lib/numbers.h"
 #include "lib/xfuncs.h"
@@ -62,8 +63,7 @@ int procps_parse_stat(process_record *sp, char *text)
 		strcpy(sp->tty, "?");
 	} else {
 		unsigned nr = tty_nr;
-		snprintf(sp->tty, sizeof(sp->tty), "%u,%u", (nr >> 8) & 0xfff,
-			(nr & 0xff) | ((nr >> 12) & 0xfff00));
+		snprintf(sp->tty, sizeof(sp->tty), "%u,%u", px_major(nr), px_minor(nr));
 	}
 	sp->vsz = vsize >> 10;
 	sp->state[0] = state;

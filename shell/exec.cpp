@@ -639,9 +639,6 @@ bool spawnable_redirections(node *redirs)
 	return true;
 }
 
-// In the vfork child: what the fork's child would do before its exec, by
-// system calls alone.  False, with errno, when any of it fails: the shell
-// then does it all again in a forked child, which says what went wrong.
 bool move_pipe_ends(int in_fd, int out_fd, int close_fd)
 {
 	if (close_fd >= 0)
@@ -659,6 +656,9 @@ bool move_pipe_ends(int in_fd, int out_fd, int close_fd)
 	return true;
 }
 
+// In the vfork child: what the fork's child would do before its exec, by
+// system calls alone.  False, with errno, when any of it fails: the shell
+// then does it all again in a forked child, which says what went wrong.
 static bool apply_spawn_setup(const spawn_setup *s)
 {
 	if (!move_pipe_ends(s->in_fd, s->out_fd, s->close_fd))

@@ -45,11 +45,6 @@ static int open_redirection_file(node *r)
 		if (fd < 0)
 			shell_error("cannot open %s: %s", fname, errno_text(errno, "no such file"));
 		return fd;
-	case NODE_FROM_TO:
-		fd = open(fname, redirection_open_flags(r->kind), 0666);
-		if (fd < 0)
-			shell_error("cannot create %s: %s", fname, errno_text(errno, "nonexistent directory"));
-		return fd;
 	case NODE_TO:
 		if (opt_on(noclobber)) {
 			struct stat st;
@@ -75,6 +70,7 @@ static int open_redirection_file(node *r)
 		[[fallthrough]];
 	case NODE_CLOBBER:
 	case NODE_APPEND:
+	case NODE_FROM_TO:
 		fd = open(fname, redirection_open_flags(r->kind), 0666);
 		if (fd < 0)
 			shell_error("cannot create %s: %s", fname, errno_text(errno, "nonexistent directory"));
