@@ -36,13 +36,36 @@ void echo_put(echo_out &out, char c)
 	out.buf[out.len++] = c;
 }
 
+// Text kept back between calls while px_echo_hold is on.
+echo_out held;
+bool holding;
+
 int echo_done(echo_out &out)
 {
-	echo_drain(out);
+	if (&out != &held)
+		echo_drain(out);
 	return out.failed ? 255 : 0;
 }
 
 } // namespace
+
+void px_echo_hold(bool on)
+{
+	holding = on;
+}
+
+bool px_echo_holding()
+{
+	return holding;
+}
+
+int px_echo_release()
+{
+	echo_drain(held);
+	bool failed = held.failed;
+	held.failed = false;
+	return failed ? 255 : 0;
+}
 
 // A failed flush leaves the unwritten bytes in the stream: drop them, so
 // that they do not turn up in whatever the shell writes next.
@@ -61,9 +84,10 @@ int px_echo(char **argv)
 		return 255;
 	if (!*argv)
 		return 0;
-	echo_out out;
-	out.len = 0;
-	out.failed = false;
+	echo_out local;
+	local.len = 0;
+	local.failed = false;
+	echo_out &out = holding ? held : local;
 	for (char **arg = argv + 1; *arg; arg++) {
 		if (arg != argv + 1)
 			echo_put(out, ' ');

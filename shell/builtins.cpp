@@ -10,7 +10,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "fileutils/px_builtins.h"
 #include "lib/files.h"
 #include "shell/shell.h"
 

@@ -586,6 +586,22 @@ static void run_builtin(const builtin *b, int argc, char **argv, char **assigns,
 	exit_status = status;
 }
 
+// Commands that neither write anywhere but through echo, nor wait, signal,
+// start a program or read: echo's text held for a command substitution
+// (px_echo_hold) stays held while they run.  A function's body is judged
+// command by command.
+static bool keeps_echo_held(const command_entry &cmd)
+{
+	if (cmd.kind == CMD_FUNCTION)
+		return true;
+	if (cmd.kind != CMD_BUILTIN)
+		return false;
+	auto fn = cmd.cmd->fn;
+	return cmd.cmd == &empty_builtin || fn == builtin_echo || fn == builtin_test ||
+		fn == builtin_true || fn == builtin_false || fn == builtin_colon ||
+		fn == builtin_shift || fn == builtin_break || fn == builtin_return;
+}
+
 static void evaluate_simple(node *n, int flags)
 {
 	mark_guard mark;
@@ -618,6 +634,9 @@ static void evaluate_simple(node *n, int flags)
 		exit_status = 2;
 		return;
 	}
+
+	if (px_echo_holding() && !keeps_echo_held(cmd))
+		px_echo_release();
 
 	switch (cmd.kind) {
 	case CMD_EXTERNAL:

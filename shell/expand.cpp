@@ -610,6 +610,10 @@ static void expand_command_substitution(bool quoted, int flags)
 				close(fds[1]);
 			}
 			option_value[OPT_errexit] = 0;
+			// Only this shell reads the pipe, and only to its end: echo's
+			// text can wait there until something else is run that could
+			// write to it or see what is in it (see evaluate_simple).
+			px_echo_hold(true);
 			// Leaves from here: the parent's frames above (and their
 			// redirections) are not this process's business any more.
 			child_run(tree, EVAL_EXIT);

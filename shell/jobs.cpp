@@ -261,6 +261,7 @@ pid_t fork_shell(job *jp, node *n, int mode)
 		}
 		free_all_jobs();
 		nojob_children = 0;
+		px_echo_hold(false);
 		return 0;
 	}
 	if (!jp) {

@@ -307,6 +307,7 @@ void signal_handler(int sig)
 void flush_all()
 {
 	interrupt_hold++;
+	px_echo_release();
 	fflush(stdout);
 	fflush(stderr);
 	interrupt_hold--;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fileutils/px_builtins.h"
 #include "lib/messages.h"
 
 namespace shell {

@@ -63,6 +63,21 @@ const shell_case expand_cases[] = {
 	{"subst_long_output",
 		"x=$(i=0; while [ $i -lt 2000 ]; do printf 'a*b\\\\c \"%s\" $q\\n' $i; i=$((i+1)); done; printf '\\n\\n');"
 		" printf '%s|' \"$x\" | cksum; set -- $x; echo $# \"$2\" \"${2000}\"; y=\"$(cat <<E\n$x\nE\n)\"; [ \"$x\" = \"$y\" ] && echo same"},
+	// echo's text may reach the pipe late, but never after what anything
+	// else wrote to it later: programs, subshells, pipelines, functions,
+	// redirected built-ins, messages once standard error is the pipe too, a
+	// background job let go by a write to a FIFO.
+	{"subst_echo_order_programs",
+		"f() { echo f$1; }; x=$(echo a; cd /; pwd; echo b; /bin/echo c; echo d; (echo e); echo f | cat; f 1;"
+		" echo g >/dev/null; echo h; exec 3>&1; echo i >&3; echo j; cat </dev/null; echo k); echo $x"},
+	{"subst_echo_order_stderr",
+		"x=$(echo a; exec 2>&1; echo b; set -- 1; shift 2; echo c); printf '%s\\n' \"$x\" | sed 's/.*shift.*/SHIFT-ERROR/'"},
+	{"subst_echo_order_fifo",
+		"mkfifo p; x=$(echo a; (read _ <p; echo b) & echo c; echo go >p; wait; echo d); echo $x"},
+	// A forked child writes at once again: here its reader must answer
+	// before the writer can finish.
+	{"subst_echo_order_child",
+		"x=$( (echo a; until [ -e flag ]; do :; done; echo b) | (read l; : >flag; echo $l; cat) ); echo $x"},
 	{"subst_backquote_quotes", "echo \"`echo \\\"q\\\"`\""},
 	{"subst_nul_dropped", "x=$(printf 'a\\000b'); echo $x"},
 	{"subst_status", "x=$(exit 3); echo $?"},
