@@ -40,6 +40,10 @@ int px_applet_not_built(int argc, char **argv);
 // read already, instead of a page of constants of their own.
 #define PX_STARTUP_TABLE __attribute__((section(".text.hot.px_applets")))
 #define PX_STARTUP_CODE __attribute__((section(".text.hot.px_dispatch")))
+// Code outside the shell that its forked children run for the commonest
+// commands (echo in $(...)): on the same first pages, so that each child
+// faults in one stretch of code fewer per such helper.
+#define PX_CHILD_CODE __attribute__((section(".text.hot.px_child")))
 
 extern const applet_entry applets[PX_APPLET_COUNT + 1];
 extern const applet_entry *current_applet;

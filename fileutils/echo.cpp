@@ -22,14 +22,14 @@ struct echo_out {
 	bool failed;
 };
 
-void echo_drain(echo_out &out)
+PX_CHILD_CODE void echo_drain(echo_out &out)
 {
 	if (out.len && !out.failed && full_write(STDOUT_FILENO, out.buf, out.len) != (ssize_t)out.len)
 		out.failed = true;
 	out.len = 0;
 }
 
-void echo_put(echo_out &out, char c)
+PX_CHILD_CODE void echo_put(echo_out &out, char c)
 {
 	if (out.len == sizeof out.buf)
 		echo_drain(out);
@@ -40,7 +40,7 @@ void echo_put(echo_out &out, char c)
 echo_out held;
 bool holding;
 
-int echo_done(echo_out &out)
+PX_CHILD_CODE int echo_done(echo_out &out)
 {
 	if (&out != &held)
 		echo_drain(out);
@@ -49,17 +49,17 @@ int echo_done(echo_out &out)
 
 } // namespace
 
-void px_echo_hold(bool on)
+PX_CHILD_CODE void px_echo_hold(bool on)
 {
 	holding = on;
 }
 
-bool px_echo_holding()
+PX_CHILD_CODE bool px_echo_holding()
 {
 	return holding;
 }
 
-int px_echo_release()
+PX_CHILD_CODE int px_echo_release()
 {
 	echo_drain(held);
 	bool failed = held.failed;
@@ -69,16 +69,16 @@ int px_echo_release()
 
 // A failed flush leaves the unwritten bytes in the stream: drop them, so
 // that they do not turn up in whatever the shell writes next.
-static int echo_flush()
+PX_CHILD_CODE static int echo_flush()
 {
-	if (fflush(stdout) == 0)
+	if (flush_pending(stdout) == 0)
 		return 0;
 	__fpurge(stdout);
 	clearerr(stdout);
 	return 255;
 }
 
-int px_echo(char **argv)
+PX_CHILD_CODE int px_echo(char **argv)
 {
 	if (echo_flush())
 		return 255;

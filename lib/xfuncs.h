@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <dirent.h>
 #include <regex.h>
+#include <stdio_ext.h>
 #include <cstddef>
 #include <cstdio>
 
@@ -18,6 +19,14 @@ struct llist {
 
 extern char px_common_bufsiz1[4097];
 extern void *ptr_to_globals;
+
+// fflush only when the stream holds something.  Flushing takes the stream's
+// lock, a write to the C library's data: after a fork, where nothing is
+// pending, it would cost a page copy in each process for nothing.
+inline int flush_pending(FILE *f)
+{
+	return __fpending(f) ? fflush(f) : 0;
+}
 
 // Files, descriptors and sockets.
 int xopen3(const char *path, int flags, int mode);

@@ -579,7 +579,7 @@ static void run_builtin(const builtin *b, int argc, char **argv, char **assigns,
 			status = exit_status;
 		}
 	}
-	if (fflush(stdout) != 0 || ferror(stdout)) {
+	if (flush_pending(stdout) != 0 || ferror(stdout)) {
 		status |= 1;
 		clearerr(stdout);
 	}

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "lib/xfuncs.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -308,8 +309,8 @@ void flush_all()
 {
 	interrupt_hold++;
 	px_echo_release();
-	fflush(stdout);
-	fflush(stderr);
+	flush_pending(stdout);
+	flush_pending(stderr);
 	interrupt_hold--;
 }
 

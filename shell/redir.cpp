@@ -223,7 +223,7 @@ void redirect_undo(int keep)
 	if (!rec)
 		return;
 	interrupt_hold++;
-	fflush(stdout);
+	flush_pending(stdout);
 	for (int fd = 0; fd < 10; fd++) {
 		int s = rec->saved[fd];
 		if (s == -2)
