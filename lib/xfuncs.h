@@ -23,7 +23,7 @@ extern void *ptr_to_globals;
 // fflush only when the stream holds something.  Flushing takes the stream's
 // lock, a write to the C library's data: after a fork, where nothing is
 // pending, it would cost a page copy in each process for nothing.
-inline int flush_pending(FILE *f)
+__attribute__((always_inline)) inline int flush_pending(FILE *f)
 {
 	return __fpending(f) ? fflush(f) : 0;
 }

@@ -37,6 +37,7 @@ static char *out; // write position in the growing string
 static node_list *backq_cursor;
 PX_FOREVER(std::vector<split_region>, regions);
 PX_FOREVER(std::vector<size_t>, arith_starts);
+PX_FOREVER(std::vector<char *>, split_fields_list);
 
 static inline char *base()
 {
@@ -1122,7 +1123,7 @@ void expand_word(node *word, field_list *result, int flags)
 	char *s = string_commit(len + 1);
 	if (flags & EXPAND_FIELDS) {
 		// Nothing below expands another word: one list serves every call.
-		static std::vector<char *> fields;
+		std::vector<char *> &fields = split_fields_list;
 		fields.clear();
 		split_fields(s, len, fields);
 		regions.clear();

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "lib/forever.h"
 #include "lib/xfuncs.h"
 #include "shell/shell.h"
 
@@ -24,7 +25,10 @@ static scratch_block first_block;
 static scratch_block *stack_block = &first_block;
 char *stack_top = first_block.data;
 size_t stack_left = MIN_BLOCK;
-static scratch_mark *mark_chain;
+// Read at the shell's start before any of its zeroed variables is written:
+// kept with the start-up data, so that this first read does not map that
+// page read-only only for the next write to fault it in again.
+PX_STARTUP_DATA static scratch_mark *mark_chain;
 
 static size_t align8(size_t n)
 {
