@@ -599,7 +599,7 @@ static bool keeps_echo_held(const command_entry &cmd)
 	auto fn = cmd.cmd->fn;
 	return cmd.cmd == &empty_builtin || fn == builtin_echo || fn == builtin_test ||
 		fn == builtin_true || fn == builtin_false || fn == builtin_colon ||
-		fn == builtin_shift || fn == builtin_break || fn == builtin_return;
+		fn == builtin_shift || fn == builtin_break || fn == builtin_return || fn == builtin_local;
 }
 
 static void evaluate_simple(node *n, int flags)

@@ -68,7 +68,7 @@ const shell_case expand_cases[] = {
 	// redirected built-ins, messages once standard error is the pipe too, a
 	// background job let go by a write to a FIFO.
 	{"subst_echo_order_programs",
-		"f() { echo f$1; }; x=$(echo a; cd /; pwd; echo b; /bin/echo c; echo d; (echo e); echo f | cat; f 1;"
+		"f() { local v=f$1; echo $v; }; x=$(echo a; cd /; pwd; echo b; /bin/echo c; echo d; (echo e); echo f | cat; f 1;"
 		" echo g >/dev/null; echo h; exec 3>&1; echo i >&3; echo j; cat </dev/null; echo k); echo $x"},
 	{"subst_echo_order_stderr",
 		"x=$(echo a; exec 2>&1; echo b; set -- 1; shift 2; echo c); printf '%s\\n' \"$x\" | sed 's/.*shift.*/SHIFT-ERROR/'"},
