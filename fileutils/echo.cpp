@@ -49,22 +49,24 @@ PX_CHILD_CODE int echo_done(echo_out &out)
 
 } // namespace
 
-PX_CHILD_CODE void px_echo_hold(bool on)
-{
-	holding = on;
-}
-
-PX_CHILD_CODE bool px_echo_holding()
-{
-	return holding;
-}
-
 PX_CHILD_CODE int px_echo_release()
 {
 	echo_drain(held);
 	bool failed = held.failed;
 	held.failed = false;
 	return failed ? 255 : 0;
+}
+
+PX_CHILD_CODE void px_echo_hold(bool on)
+{
+	if (!on)
+		px_echo_release();
+	holding = on;
+}
+
+PX_CHILD_CODE bool px_echo_holding()
+{
+	return holding;
 }
 
 // A failed flush leaves the unwritten bytes in the stream: drop them, so

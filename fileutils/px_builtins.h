@@ -4,9 +4,10 @@
 // echo: argv[0] is skipped.  Returns the exit status.
 int px_echo(char **argv);
 // While the hold is on, echo's text collects in a buffer of its own that is
-// written when full or by px_echo_release (255 if a write failed, else 0),
-// instead of at the end of each call.  For a writer whose reader takes
-// everything to the end before it looks (a shell's command substitution).
+// written when full, by px_echo_release (255 if a write failed, else 0) or
+// when the hold is turned off, instead of at the end of each call.  For a
+// writer whose reader takes everything to the end before it looks (a
+// shell's command substitution).
 void px_echo_hold(bool on);
 bool px_echo_holding();
 int px_echo_release();

@@ -152,10 +152,8 @@ void apply_redirections(node *list, int flags)
 		return;
 	// Once a descriptor moves, echo's kept-back text might be overtaken
 	// by writes to the same pipe through another one.
-	if (px_echo_holding()) {
-		px_echo_release();
+	if (px_echo_holding())
 		px_echo_hold(false);
-	}
 	if (flags & REDIR_SAVE) {
 		hold_guard hold;
 		rec = (redir_save *)heap_alloc(sizeof *rec);
